@@ -1,0 +1,96 @@
+// Messages of the result codes and the descriptor behind a handle: pure
+// functions, no device involved.
+#include "observed_call.hpp"
+#include "revozavoz.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ostream>
+#include <string>
+
+namespace revozavoz::test {
+namespace {
+
+struct message_case {
+    int32_t code;
+    const char *message;
+};
+
+// Readable test names: the code, with "minus_" for negative values.
+std::string name_of_number(int64_t value) {
+    return value < 0 ? "minus_" + std::to_string(-value) : std::to_string(value);
+}
+
+void PrintTo(const message_case &c, std::ostream *out) { *out << c.code; }
+
+class watchdog_strerror_of : public ::testing::TestWithParam<message_case> {};
+
+TEST_P(watchdog_strerror_of, gives_the_constant_message_and_leaves_errno_alone) {
+    const auto [code, message] = GetParam();
+    const char *text = nullptr;
+    const auto call = observe([&] {
+        text = watchdog_strerror(code);
+        return 0;
+    });
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, message);
+    EXPECT_EQ(call.error, errno_sentinel);
+    EXPECT_EQ(call.allocations, 0u);
+    // The same storage every time, and it survives calls with other codes.
+    watchdog_strerror(WATCHDOG_ERR_MISC);
+    watchdog_strerror(INT32_MIN);
+    EXPECT_EQ(watchdog_strerror(code), text);
+    EXPECT_STREQ(text, message);
+}
+
+constexpr const char no_error[] = "No error.";
+constexpr const char unknown_error[] = "Unknown error.";
+
+INSTANTIATE_TEST_SUITE_P(
+    every_kind_of_code, watchdog_strerror_of,
+    ::testing::Values(
+        message_case{WATCHDOG_OK, no_error},
+        message_case{1, no_error},
+        message_case{INT32_MAX, no_error},
+        message_case{WATCHDOG_ERR_OPEN, "Unable to open ZAZ watchdog device. Perhaps already registered."},
+        message_case{WATCHDOG_ERR_BADFD, "A file descriptor is invalid."},
+        message_case{WATCHDOG_ERR_TIMEOUT, "The set timeout is not valid."},
+        message_case{WATCHDOG_ERR_MISC, "Miscellaneous error during operation on a file descriptor."},
+        message_case{WATCHDOG_ERR_NAME, "Name must be a C-String respecting the max length."},
+        message_case{-6, unknown_error},
+        message_case{INT32_MIN, unknown_error}),
+    [](const auto &info) { return name_of_number(info.param.code); });
+
+struct descriptor_case {
+    int32_t handle;
+    int32_t descriptor;
+};
+
+void PrintTo(const descriptor_case &c, std::ostream *out) { *out << c.handle; }
+
+class watchdog_get_fd_of : public ::testing::TestWithParam<descriptor_case> {};
+
+TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
+    const auto [handle, descriptor] = GetParam();
+    const auto call = observe([&] { return watchdog_get_fd(handle); });
+    EXPECT_EQ(call.result, descriptor);
+    EXPECT_EQ(call.error, errno_sentinel);
+    EXPECT_EQ(call.allocations, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_range_of_handle, watchdog_get_fd_of,
+    ::testing::Values(descriptor_case{1, 0},
+                      descriptor_case{2, 1},
+                      descriptor_case{INT32_MAX, INT32_MAX - 1},
+                      // Below 1 the result is a negative descriptor, never a result code.
+                      descriptor_case{0, -1},
+                      descriptor_case{-1, -2},
+                      descriptor_case{INT32_MIN + 1, INT32_MIN},
+                      // handle - 1 would overflow here; the result stays negative.
+                      descriptor_case{INT32_MIN, INT32_MIN}),
+    [](const auto &info) { return "handle_" + name_of_number(info.param.handle); });
+
+}  // namespace
+}  // namespace revozavoz::test
