@@ -1,0 +1,108 @@
+// What the emulated "/dev/watchdog" is, and the decisions a driver model makes
+// about the calls that reach it. Shared by the in-process host (session.hpp)
+// and the cross-process host (process_host.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+namespace revozavoz::emulator {
+
+inline constexpr const char *device_path = "/dev/watchdog";
+inline constexpr unsigned misc_major = 10;
+inline constexpr unsigned default_major = 240;
+
+// Bytes of one write that a model is shown; longer writes are cut here (the
+// full requested length is passed along too). Larger than any command.
+inline constexpr std::size_t max_write_shown = 4096;
+
+enum class node_kind {
+    char_device,             // S_IFCHR, of any major (misc_major included)
+    block_device,            // S_IFBLK
+    fifo,                    // S_IFIFO
+    regular_file,            // S_IFREG
+    directory,               // S_IFDIR
+    missing,                 // ENOENT
+    symlink_to_char_device,  // lstat: S_IFLNK; stat and open follow it to a char device
+};
+
+struct node_status {
+    node_kind kind = node_kind::char_device;
+    unsigned major = default_major;  // of st_rdev, for device nodes and the link's target
+    unsigned minor = 0;
+    mode_t permissions = 0600;
+};
+
+// The calls on a device descriptor that a fault or a model can decide.
+enum class op { open, write, read, get_flags, set_flags, close };
+
+// The answer to a call: go ahead (the kernel performs it on the socket), fail
+// with an errno (1..4095), or, for writes, deliver only the first bytes.
+struct verdict {
+    int error = 0;
+    std::size_t deliver_at_most = std::numeric_limits<std::size_t>::max();
+
+    static constexpr verdict proceed() { return {}; }
+    static constexpr verdict fail(int error) { return {error}; }
+    static constexpr verdict short_write(std::size_t bytes) { return {0, bytes}; }
+    constexpr bool fails() const { return error != 0; }
+};
+
+// 1 for the first accepted open, 2 for the next, and so on.
+using connection_id = unsigned;
+
+struct open_request {
+    pid_t tid;    // thread that called open
+    pid_t pid;    // its process (thread group)
+    int flags;    // as passed, O_CLOEXEC and O_NONBLOCK included
+};
+
+struct new_connection {
+    connection_id id;
+    pid_t tid;
+    pid_t pid;
+    int flags;       // the open's flags
+    int driver_end;  // SOCK_SEQPACKET, close-on-exec; the model owns it and must close it
+};
+
+struct write_request {
+    connection_id connection;
+    pid_t tid;
+    pid_t pid;
+    std::span<const std::byte> bytes;  // at most max_write_shown of them
+    std::size_t length;                // as requested by the writer
+};
+
+struct device_call {
+    connection_id connection;
+    pid_t tid;
+    op call;  // read, get_flags, set_flags or close
+};
+
+// The driver behind the node. The core asks it and acts on the answer.
+// In the in-process host these run on the supervisor thread while a target
+// thread waits: an implementation there must not allocate or take a lock.
+class device_model {
+public:
+    virtual ~device_model() = default;
+    // Asked for every status query and open of the device path.
+    virtual node_status node() = 0;
+    // Asked for an open of a node that can be opened: 0 accepts, an errno refuses.
+    virtual int accept_open(const open_request &request) = 0;
+    // The open was accepted and the client now holds its end.
+    virtual void connected(const new_connection &connection) = 0;
+    virtual verdict device_write(const write_request &request) = 0;
+    // Only the in-process host sees these: its filter traps every call.
+    virtual verdict device_other(const device_call &) { return verdict::proceed(); }
+};
+
+// Empty when the emulator can run here; otherwise why not (kernel too old,
+// seccomp unavailable, already under a listener, valgrind, qemu-user).
+// Probes once per process.
+const std::string &unavailable_reason();
+
+}  // namespace revozavoz::emulator

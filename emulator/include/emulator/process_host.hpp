@@ -1,0 +1,66 @@
+// Cross-process host: runs a program and all its descendants against the
+// emulated node. The child installs the filter and execs; the parent answers
+// from its own poll loop:
+//
+//   emulator::process_host host({"daemon", "--flag"}, model);
+//   pollfd p{host.listener(), POLLIN, 0};
+//   while (poll(&p, 1, -1) >= 0) {
+//       if (p.revents & POLLIN) host.serve_one();
+//       if (p.revents & POLLHUP) break;   // no filtered task is left
+//   }
+//
+// Trapped: the stat and open families (the device path is answered, every
+// other path goes ahead), the write family (writes on a device descriptor go
+// to model.device_write; all others go ahead), and io_uring_setup, which
+// fails with ENOSYS so that no write bypasses the model. Nothing else is
+// trapped. The child is not reaped here: whoever owns the loop reaps it.
+#pragma once
+
+#include "emulator/device.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace revozavoz::emulator {
+
+struct spawn_options {
+    bool new_process_group = false;  // the child leads a process group of its own
+    bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL) in the child
+};
+
+class process_host {
+public:
+    // Forks, installs the filter in the child and execvp()s argv. Throws
+    // std::system_error when the filter cannot be set up, and
+    // exec_failure when the program cannot be executed (the child has then
+    // exited with status 127 and is left to be reaped).
+    process_host(const std::vector<std::string> &argv, device_model &model, spawn_options options = {});
+    ~process_host();  // closes the listener: any task still filtered then gets ENOSYS
+    process_host(const process_host &) = delete;
+    process_host &operator=(const process_host &) = delete;
+
+    pid_t pid() const;
+    // Close-on-exec. POLLIN: a notification is pending; POLLHUP: every
+    // filtered task has gone.
+    int listener() const;
+    // Answers one pending notification without blocking. False when none was
+    // pending or its caller had already gone (both are harmless).
+    bool serve_one();
+
+    class core;
+
+private:
+    std::unique_ptr<core> core_;
+    pid_t pid_ = -1;
+};
+
+// The program named by argv could not be executed; error is execvp's errno.
+struct exec_failure : std::runtime_error {
+    exec_failure(int error, const std::string &what) : std::runtime_error(what), error(error) {}
+    int error;
+};
+
+}  // namespace revozavoz::emulator
