@@ -3,7 +3,7 @@
 set -eu
 packages=(cmake ninja-build g++ clang pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          libsystemd-dev mandoc valgrind cppcheck clang-tidy util-linux)
+          libsystemd-dev mandoc valgrind strace cppcheck clang-tidy util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
