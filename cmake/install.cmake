@@ -1,0 +1,77 @@
+# Install rules: the library, its headers, pkg-config and CMake package files,
+# the tools and the man pages, all laid out by GNUInstallDirs.
+include(CMakePackageConfigHelpers)
+
+option(REVOZAVOZ_INSTALL "Add the install rules" ${PROJECT_IS_TOP_LEVEL})
+
+include(${CMAKE_CURRENT_LIST_DIR}/man_pages.cmake)
+
+if(NOT REVOZAVOZ_INSTALL)
+  return()
+endif()
+
+set(revozavoz_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/revozavoz)
+
+# The file is its own SONAME, so there is no namelink to install.
+install(TARGETS revozavoz EXPORT revozavozTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/revozavoz.h
+  ${PROJECT_SOURCE_DIR}/include/revozavoz.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development
+)
+
+install(EXPORT revozavozTargets
+  NAMESPACE revozavoz::
+  DESTINATION ${revozavoz_cmake_dir}
+  COMPONENT development
+)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/revozavozConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/revozavozConfig.cmake
+  INSTALL_DESTINATION ${revozavoz_cmake_dir}
+)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/revozavozConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion
+)
+install(FILES
+  ${PROJECT_BINARY_DIR}/revozavozConfig.cmake
+  ${PROJECT_BINARY_DIR}/revozavozConfigVersion.cmake
+  DESTINATION ${revozavoz_cmake_dir}
+  COMPONENT development
+)
+
+# The prefix is known only at install time (cmake --install --prefix), so the
+# .pc file is written then, from the prefix actually used.
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(revozavoz_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(revozavoz_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+install(CODE "
+  set(REVOZAVOZ_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(REVOZAVOZ_PC_LIBDIR [[${revozavoz_pc_LIBDIR}]])
+  set(REVOZAVOZ_PC_INCLUDEDIR [[${revozavoz_pc_INCLUDEDIR}]])
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file([[${CMAKE_CURRENT_LIST_DIR}/revozavoz.pc.in]] [[${PROJECT_BINARY_DIR}/revozavoz.pc]] @ONLY)
+" COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development
+)
+
+foreach(tool revozavoz-cli revozavoz-sim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+foreach(section 1 3)
+  install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man${section}
+    DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT man
+  )
+endforeach()
