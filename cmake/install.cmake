@@ -66,6 +66,8 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
 
 foreach(tool revozavoz-cli revozavoz-sim)
   if(TARGET ${tool})
+    # Found next to the tools wherever the tree is installed or moved.
+    set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()

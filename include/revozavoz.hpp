@@ -39,9 +39,9 @@ class watchdog_category final : public std::error_category {
 public:
     const char *name() const noexcept override { return "revozavoz"; }
     std::string message(int value) const override {
-        // Only 1 to 5 are ours; any other value is an unknown code, and
-        // negating it could overflow.
-        const bool ours = value >= 1 && value <= -WATCHDOG_ERR_NAME;
+        // 0 to 5 are ours; any other value is an unknown code, and negating
+        // it could overflow.
+        const bool ours = value >= 0 && value <= -WATCHDOG_ERR_NAME;
         return watchdog_strerror(ours ? -value : std::numeric_limits<std::int32_t>::min());
     }
 };

@@ -1,0 +1,110 @@
+/* A daemon that speaks the sd_notify protocol, scripted by its arguments:
+ *   send TEXT           one datagram to $NOTIFY_SOCKET
+ *   orphan-send TEXT    the same from a grandchild orphaned by a double fork
+ *   expect-env NAME V   exit 99 unless $NAME is V ("-": unset, "$pid": our pid)
+ *   publish FILE        write $NOTIFY_SOCKET into FILE, then wait for FILE.go
+ *   touch FILE          create FILE
+ *   stop-parent         send SIGTERM to the parent, then wait for a signal
+ *   raise SIGNAL        kill ourselves with signal number SIGNAL
+ *   exit N              exit with status N
+ */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static void notify(const char *text) {
+    const char *path = getenv("NOTIFY_SOCKET");
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    if (path == NULL || strlen(path) >= sizeof address.sun_path) exit(98);
+    strcpy(address.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || sendto(fd, text, strlen(text), 0, (struct sockaddr *)&address, sizeof address) < 0) exit(97);
+    close(fd);
+}
+
+static void nap(void) {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+}
+
+static void orphan_notify(const char *text) {
+    int done[2];
+    if (pipe(done) != 0) exit(96);
+    pid_t child = fork();
+    if (child == 0) {
+        pid_t first_parent = getppid();
+        if (fork() == 0) {
+            close(done[0]);
+            while (getppid() == first_parent) nap();
+            notify(text);
+            _exit(0); /* closing done tells the script to go on */
+        }
+        _exit(0);
+    }
+    close(done[1]);
+    waitpid(child, NULL, 0);
+    char byte;
+    while (read(done[0], &byte, 1) > 0) {
+    }
+    close(done[0]);
+}
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char *step = argv[i];
+        const char *arg = i + 1 < argc ? argv[i + 1] : "";
+        if (strcmp(step, "send") == 0) {
+            notify(arg);
+            ++i;
+        } else if (strcmp(step, "orphan-send") == 0) {
+            orphan_notify(arg);
+            ++i;
+        } else if (strcmp(step, "expect-env") == 0 && i + 2 < argc) {
+            const char *value = getenv(arg);
+            const char *want = argv[i + 2];
+            char pid[32];
+            if (strcmp(want, "$pid") == 0) {
+                snprintf(pid, sizeof pid, "%d", (int)getpid());
+                want = pid;
+            }
+            if (strcmp(want, "-") == 0 ? value != NULL : value == NULL || strcmp(value, want) != 0) {
+                fprintf(stderr, "sd_notifier: %s is %s, not %s\n", arg, value ? value : "unset", want);
+                return 99;
+            }
+            i += 2;
+        } else if (strcmp(step, "publish") == 0) {
+            FILE *file = fopen(arg, "w");
+            if (file == NULL) return 95;
+            fprintf(file, "%s", getenv("NOTIFY_SOCKET"));
+            fclose(file);
+            char go[4096];
+            snprintf(go, sizeof go, "%s.go", arg);
+            while (access(go, F_OK) != 0) nap();
+            ++i;
+        } else if (strcmp(step, "touch") == 0) {
+            FILE *file = fopen(arg, "w");
+            if (file) fclose(file);
+            ++i;
+        } else if (strcmp(step, "stop-parent") == 0) {
+            kill(getppid(), SIGTERM);
+            for (;;) pause();
+        } else if (strcmp(step, "raise") == 0) {
+            signal(atoi(arg), SIG_DFL);
+            raise(atoi(arg));
+            return 94;
+        } else if (strcmp(step, "exit") == 0) {
+            return atoi(arg);
+        } else {
+            fprintf(stderr, "sd_notifier: unknown step %s\n", step);
+            return 93;
+        }
+    }
+    return 0;
+}

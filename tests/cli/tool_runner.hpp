@@ -1,0 +1,53 @@
+// Runs the built revozavoz program and captures what it says, either
+// directly or with its system calls on /dev/watchdog answered by the emulator.
+#pragma once
+
+#include "emulator/device.hpp"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cli_test {
+
+struct tool_output {
+    int status = -1;  // the exit status, or 128 + N after death by signal N
+    std::string out;
+    std::string err;
+};
+
+// Runs PROGRAM directly (there is no watchdog device on a test machine).
+tool_output run_tool(const std::vector<std::string> &args);
+
+// A driver that records every command per connection and can fail writes.
+class recording_driver : public revozavoz::emulator::device_model {
+public:
+    revozavoz::emulator::node_status status;
+    int refuse_open = 0;
+    // Fails the Nth write on any device descriptor (from 1) with this errno.
+    unsigned failing_write = 0;
+    int write_error = 0;
+
+    ~recording_driver() override;
+    revozavoz::emulator::node_status node() override { return status; }
+    int accept_open(const revozavoz::emulator::open_request &) override;
+    void connected(const revozavoz::emulator::new_connection &connection) override;
+    revozavoz::emulator::verdict device_write(const revozavoz::emulator::write_request &request) override;
+
+    unsigned opens_asked = 0;
+    std::map<unsigned, std::vector<std::string>> records;  // by connection, from 1
+    // True once the client side of connection id has closed every copy.
+    bool client_closed(unsigned id) const;
+
+private:
+    std::map<unsigned, int> driver_ends_;
+    unsigned writes_ = 0;
+};
+
+// Runs PROGRAM under the emulator with driver as the device. between() is
+// called now and then while the program runs.
+tool_output run_tool_on_device(const std::vector<std::string> &args, recording_driver &driver,
+                               const std::function<void()> &between = {});
+
+}  // namespace cli_test
