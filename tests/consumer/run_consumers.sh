@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds a C and a C++ client against revozavoz as users do, and runs them:
+#   install   cmake --install into a temporary prefix, then build once through
+#             pkg-config and once through find_package
+#   embed     add the source tree with add_subdirectory
+# With a simulator the clients run against it and its log must show their
+# commands; without one they must report the missing device node.
+set -u
+mode=$1 source_dir=$2 build_dir=$3 cc=$4 cxx=$5 sim=${6:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+problem() { echo "consumer ($mode): $*"; fail=1; }
+quiet() { "$@" > "$work/last.log" 2>&1 || { cat "$work/last.log"; return 1; }; }
+
+if [ -z "$sim" ] && [ -e /dev/watchdog ]; then
+  echo "a /dev/watchdog exists and there is no simulator: the clients are built but not run"
+  run_clients=no
+else
+  run_clients=yes
+fi
+
+# run_client LABEL PROGRAM NAME: runs it and checks what it did.
+run_client() {
+  local label=$1 program=$2 name=$3 out status
+  [ "$run_clients" = yes ] || return 0
+  if readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]'; then :; else
+    problem "$label: does not need revozavoz.so.1: $(readelf -d "$program" | grep NEEDED)"
+  fi
+  if [ -n "$sim" ]; then
+    out=$("$sim" --unit=ms --log "$work/sim.log" -- "$program" "$name" 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || problem "$label under the simulator: exit $status: $out"
+    for word in register timeout trigger release; do
+      grep -q "$word" "$work/sim.log" || problem "$label: the simulator saw no $word: $(cat "$work/sim.log")"
+    done
+    grep -q "$name" "$work/sim.log" || problem "$label: the simulator did not see the name $name"
+  else
+    out=$("$program" "$name" 2>&1)
+    status=$?
+    [ "$status" -eq 1 ] || problem "$label: exit $status without a device, want 1: $out"
+    case "$out" in
+      "register: A file descriptor is invalid."*) ;;
+      *) problem "$label: without a device it said: $out" ;;
+    esac
+  fi
+}
+
+case "$mode" in
+install)
+  prefix=$work/prefix
+  quiet cmake --install "$build_dir" --prefix "$prefix" || problem "cmake --install failed"
+  [ -f "$prefix/include/revozavoz.hpp" ] || problem "revozavoz.hpp not installed"
+
+  pcdir=$(dirname "$(find "$prefix" -name revozavoz.pc | head -1)")
+  export PKG_CONFIG_PATH=$pcdir
+  [ "$(pkg-config --modversion revozavoz)" = 1.0.0 ] || problem "pkg-config --modversion: $(pkg-config --modversion revozavoz)"
+  case "$(pkg-config --libs revozavoz)" in
+    *"-l:revozavoz.so.1"*) ;;
+    *) problem "pkg-config --libs: $(pkg-config --libs revozavoz)" ;;
+  esac
+  libdir=$(pkg-config --variable=libdir revozavoz)
+  [ -f "$libdir/revozavoz.so.1" ] || problem "pkg-config's libdir $libdir holds no revozavoz.so.1"
+  # shellcheck disable=SC2046
+  quiet "$cc" -std=c99 -Wall -Werror "$source_dir/tests/consumer/consumer.c" -o "$work/c_pc" \
+    $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" || problem "C build through pkg-config failed"
+  # shellcheck disable=SC2046
+  quiet "$cxx" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror "$source_dir/tests/consumer/consumer.cpp" \
+    -o "$work/cpp_pc" $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" ||
+    problem "C++ build through pkg-config failed"
+  run_client "C through pkg-config" "$work/c_pc" consumer-c-pc
+  run_client "C++ through pkg-config" "$work/cpp_pc" consumer-cpp-pc
+
+  quiet cmake -S "$source_dir/tests/consumer/project" -B "$work/project" -G Ninja \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" &&
+    quiet cmake --build "$work/project" || problem "build through find_package failed"
+  run_client "C through find_package" "$work/project/consumer_c" consumer-c-cmake
+  run_client "C++ through find_package" "$work/project/consumer_cpp" consumer-cpp-cmake
+  # The version file accepts the same major version only.
+  if cmake -S "$source_dir/tests/consumer/project" -B "$work/wrong" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DREVOZAVOZ_WANTED=2.0 > "$work/wrong.log" 2>&1; then
+    problem "find_package(revozavoz 2.0) accepted version 1.0.0"
+  fi
+  ;;
+embed)
+  quiet cmake -S "$source_dir/tests/consumer/embedding" -B "$work/embedding" -G Ninja \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DREVOZAVOZ_SOURCE_DIR="$source_dir" &&
+    quiet cmake --build "$work/embedding" || problem "build with add_subdirectory failed"
+  run_client "C with add_subdirectory" "$work/embedding/consumer_c" consumer-c-embedded
+  run_client "C++ with add_subdirectory" "$work/embedding/consumer_cpp" consumer-cpp-embedded
+  ;;
+*)
+  problem "unknown mode $mode"
+  ;;
+esac
+
+[ "$fail" = 0 ] && echo "consumer ($mode): ok"
+exit "$fail"
