@@ -2,12 +2,6 @@
 
 #include <cstddef>
 
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-}
-
 namespace {
 
 // Thread-local so that other threads (a supervisor, gtest itself) never count;
@@ -20,6 +14,31 @@ void note_allocation() {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REVOZAVOZ_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REVOZAVOZ_SANITIZED_HEAP 1
+#endif
+#endif
+
+#ifdef REVOZAVOZ_SANITIZED_HEAP
+// A sanitizer owns malloc, and replacing it breaks the sanitizer; it reports
+// every allocation (libc's internal ones included) to a hook instead.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, std::size_t),
+                                                         void (*)(const volatile void *));
+namespace {
+void on_malloc(const volatile void *, std::size_t) { note_allocation(); }
+void on_free(const volatile void *) {}
+[[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+#else
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+}
 
 extern "C" void *malloc(std::size_t size) {
     note_allocation();
@@ -35,6 +54,7 @@ extern "C" void *realloc(void *pointer, std::size_t size) {
     note_allocation();
     return __libc_realloc(pointer, size);
 }
+#endif
 
 namespace revozavoz::test {
 
