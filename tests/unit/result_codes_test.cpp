@@ -29,7 +29,8 @@ class watchdog_strerror_of : public ::testing::TestWithParam<message_case> {};
 TEST_P(watchdog_strerror_of, gives_the_constant_message_and_leaves_errno_alone) {
     const auto [code, message] = GetParam();
     const char *text = nullptr;
-    const auto call = observe([&] {
+    // Bindings are captured by copy: clang before 16 cannot capture them.
+    const auto call = observe([&text, code = code] {
         text = watchdog_strerror(code);
         return 0;
     });
@@ -73,7 +74,7 @@ class watchdog_get_fd_of : public ::testing::TestWithParam<descriptor_case> {};
 
 TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
     const auto [handle, descriptor] = GetParam();
-    const auto call = observe([&] { return watchdog_get_fd(handle); });
+    const auto call = observe([handle = handle] { return watchdog_get_fd(handle); });
     EXPECT_EQ(call.result, descriptor);
     EXPECT_EQ(call.error, errno_sentinel);
     EXPECT_EQ(call.allocations, 0u);
