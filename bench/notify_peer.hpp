@@ -15,14 +15,14 @@ namespace revozavoz_bench {
 
 class notify_peer {
 public:
-    notify_peer() {
-        // Abstract name: nothing on disk to clean up.
-        name_ = "revozavoz-bench-" + std::to_string(getpid());
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // An abstract name: nothing on disk to clean up.
+    notify_peer()
+        : name_("revozavoz-bench-" + std::to_string(getpid())), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         const socklen_t length = fill(address);
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) return;
-        setenv("NOTIFY_SOCKET", ("@" + name_).c_str(), 1);
+        // Set before any benchmark thread exists.
+        setenv("NOTIFY_SOCKET", ("@" + name_).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
         drain_ = std::thread([fd = fd_] {
             char datagram[64];
             // An empty datagram from the destructor ends the drain.
@@ -39,7 +39,7 @@ public:
             close(sender);
             drain_.join();
         }
-        unsetenv("NOTIFY_SOCKET");
+        unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe): after the benchmarks' threads
         if (fd_ >= 0) close(fd_);
     }
     bool ready() const { return drain_.joinable(); }

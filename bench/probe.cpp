@@ -20,7 +20,7 @@ void marker(const std::string &text) {
     if (write(-1, text.data(), text.size()) != -1) std::abort();
 }
 
-void probe(const operation &op, const char *variant_name, call variant, int iterations) {
+void probe(const operation &op, const char *variant_name, call variant, long iterations) {
     session s = open_session(op);
     // The first call binds the PLT entries and touches the stack; measure
     // the calls a running program makes.
@@ -28,7 +28,7 @@ void probe(const operation &op, const char *variant_name, call variant, int iter
     const std::string name = std::string(op.name) + "/" + variant_name;
     marker("begin " + name);
     CALLGRIND_TOGGLE_COLLECT;
-    for (int i = 0; i < iterations; ++i) variant(s);
+    for (long i = 0; i < iterations; ++i) variant(s);
     CALLGRIND_TOGGLE_COLLECT;
     marker("end " + name);
     CALLGRIND_DUMP_STATS_AT(name.c_str());
@@ -38,9 +38,10 @@ void probe(const operation &op, const char *variant_name, call variant, int iter
 }  // namespace
 
 int main(int argc, char **argv) {
-    int iterations = 1000;
-    if (argc == 3 && std::strcmp(argv[1], "--iterations") == 0) iterations = std::atoi(argv[2]);
-    if (iterations < 1 || (argc != 1 && argc != 3)) {
+    long iterations = 1000;
+    char *end = nullptr;
+    if (argc == 3 && std::strcmp(argv[1], "--iterations") == 0) iterations = std::strtol(argv[2], &end, 10);
+    if (iterations < 1 || iterations > 1000000 || (argc != 1 && argc != 3) || (end != nullptr && *end != '\0')) {
         std::fprintf(stderr, "usage: revozavoz-probe [--iterations N]\n");
         return 2;
     }
@@ -48,7 +49,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "revozavoz-probe: /dev/watchdog is not /dev/null; run me through bench/with-fake-device.sh\n");
         return 2;
     }
-    std::printf("iterations %d\n", iterations);
+    std::printf("iterations %ld\n", iterations);
     for (const operation &op : operations) {
         probe(op, "bare", op.bare, iterations);
         probe(op, "library", op.library, iterations);
