@@ -28,7 +28,7 @@ namespace revozavoz::emulator {
 
 struct spawn_options {
     bool new_process_group = false;  // the child leads a process group of its own
-    bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL) in the child
+    bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
 };
 
 class process_host {
@@ -49,6 +49,9 @@ public:
     // Answers one pending notification without blocking. False when none was
     // pending or its caller had already gone (both are harmless).
     bool serve_one();
+    // Every client end of the connection is closed (its driver end saw end
+    // of file): frees its slot in the table of device descriptors.
+    void forget(connection_id id);
 
     class core;
 

@@ -57,6 +57,10 @@ struct device_setup {
     node_status node;
     bool exclusive = false;  // a second open while a client end is open fails with EBUSY
     std::vector<fault> faults;
+    // The session reads every driver end as records arrive, so that no
+    // client blocks on a full socket. Off: records are read only when asked
+    // for, and a client's socket can fill up (to see EAGAIN or a blocking write).
+    bool collect_records = true;
 };
 
 // errno is set to this before every job, so "left untouched" is visible.
@@ -77,30 +81,31 @@ struct job_result : job_outcome {
 template <>
 struct job_result<void> : job_outcome {};
 
-// The driver's end of one connection, seen from the test.
+class session_host;
+
+// The driver's end of one connection, seen from the test. A light handle:
+// the session keeps the connection and collects what arrives on it, so a
+// client never blocks on a full socket.
 class driver_end {
 public:
-    // Every record received so far, one per write; drains what is pending.
-    std::vector<std::string> records();
-    // Makes one event byte readable on the client's descriptor.
-    void send_event(char byte = 'e');
+    // Every record received so far, one per write, in order.
+    std::vector<std::string> records() const;
+    // Makes one event byte readable on the client's descriptor; false if it
+    // could not be sent (the driver end is closed, or the socket is full).
+    bool send_event(char byte = 'e') const;
     // Closes the driver end: the client's reads then see end of file.
-    void close();
+    void close() const;
     // True once every client descriptor of this connection is closed.
     bool client_closed() const;
-    int open_flags() const { return flags_; }
-    pid_t opener() const { return tid_; }
-
-    driver_end(int fd, int flags, pid_t tid) : fd_(fd), flags_(flags), tid_(tid) {}
-    driver_end(const driver_end &) = delete;
-    driver_end &operator=(const driver_end &) = delete;
-    ~driver_end();
+    int open_flags() const;
+    pid_t opener() const;  // thread id of the caller of open
+    connection_id id() const { return id_; }
 
 private:
-    int fd_;
-    int flags_;
-    pid_t tid_;
-    std::vector<std::string> received_;
+    friend class session;
+    driver_end(session_host &host, connection_id id) : host_(&host), id_(id) {}
+    session_host *host_;
+    connection_id id_;
 };
 
 class session;
@@ -160,7 +165,8 @@ public:
     }
 
     // The driver end of connection id (1 for the first accepted open).
-    driver_end &driver(connection_id id);
+    // Throws std::out_of_range for a connection not opened yet.
+    driver_end driver(connection_id id);
     std::size_t connections() const;
 
     // Waits until the running job has made a call that starts with prefix:
@@ -171,14 +177,12 @@ public:
     void signal_target(int sig);
     pid_t target_tid() const;
 
-    class host;
-
 private:
     template <class R>
     friend class pending_job;
     void submit(std::function<void()> job);
     job_outcome finish();
-    std::unique_ptr<host> host_;
+    std::unique_ptr<session_host> host_;
 };
 
 template <class R>

@@ -1,0 +1,184 @@
+#include "seccomp_listener.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace revozavoz::emulator {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
+#endif
+
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+// Calls that name a path or write bytes: whatever could reach the device.
+constexpr long device_scope_calls[] = {
+#ifdef __NR_stat
+    __NR_stat,
+#endif
+#ifdef __NR_lstat
+    __NR_lstat,
+#endif
+    __NR_newfstatat, __NR_statx,
+#ifdef __NR_open
+    __NR_open,
+#endif
+#ifdef __NR_creat
+    __NR_creat,
+#endif
+    __NR_openat, __NR_openat2,
+    __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
+    __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
+};
+
+long seccomp_call(unsigned operation, unsigned flags, void *argument) {
+    return syscall(__NR_seccomp, operation, flags, argument);
+}
+
+}  // namespace
+
+filter_program build_filter(filter_scope scope) {
+    filter_program program;
+    auto statement = [&](std::uint16_t code, std::uint32_t k) { program.push_back(BPF_STMT(code, k)); };
+    auto jump = [&](std::uint16_t code, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
+        program.push_back(BPF_JUMP(code, k, if_true, if_false));
+    };
+    // Another architecture's call numbers mean something else: refuse them.
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    jump(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+    // x32 calls share the arch value but set this bit.
+    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+#endif
+    if (scope == filter_scope::every_call) {
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        return program;
+    }
+    // An io_uring would write without a system call we could see.
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+    for (long nr : device_scope_calls) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    return program;
+}
+
+namespace {
+
+bool send_response(int listener, notification_buffers &buffers) {
+    for (;;) {
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &buffers.response()) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+int install_filter(const filter_program &program) {
+    if (native_arch == 0) return -ENOSYS;
+    sock_fprog fprog{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
+    const long fd = seccomp_call(SECCOMP_SET_MODE_FILTER,
+                                 SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
+                                 &fprog);
+    return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+bool traps_in_device_scope(long nr) {
+    return std::find(std::begin(device_scope_calls), std::end(device_scope_calls), nr) !=
+           std::end(device_scope_calls);
+}
+
+notification_buffers::notification_buffers() {
+    seccomp_notif_sizes sizes{};
+    if (seccomp_call(SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) {
+        sizes.seccomp_notif = sizeof(seccomp_notif);
+        sizes.seccomp_notif_resp = sizeof(seccomp_notif_resp);
+    }
+    notif_size_ = std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+    resp_size_ = std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp));
+    notif_ = std::make_unique<std::byte[]>(notif_size_);
+    resp_ = std::make_unique<std::byte[]>(resp_size_);
+}
+
+void notification_buffers::clear_notification() { std::memset(notif_.get(), 0, notif_size_); }
+void notification_buffers::clear_response() { std::memset(resp_.get(), 0, resp_size_); }
+
+receive_result receive_notification(int listener, notification_buffers &buffers) {
+    // RECV blocks even on an empty queue, and a waiting call can withdraw
+    // (killed) between a caller's poll and here: look first.
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) {
+        return (ready.revents & (POLLHUP | POLLERR)) != 0 ? receive_result::target_gone
+                                                          : receive_result::nothing_pending;
+    }
+    buffers.clear_notification();
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &buffers.notification()) == 0) return receive_result::received;
+    if (errno == ENOENT) return receive_result::target_gone;
+    if (errno == EINTR) return receive_result::nothing_pending;
+    return receive_result::failed;
+}
+
+bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id) {
+    buffers.clear_response();
+    buffers.response().id = id;
+    buffers.response().flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    return send_response(listener, buffers);
+}
+
+bool answer_value(int listener, notification_buffers &buffers, std::uint64_t id, std::int64_t value) {
+    buffers.clear_response();
+    buffers.response().id = id;
+    buffers.response().val = value;
+    return send_response(listener, buffers);
+}
+
+bool answer_error(int listener, notification_buffers &buffers, std::uint64_t id, int error) {
+    buffers.clear_response();
+    buffers.response().id = id;
+    buffers.response().error = -error;
+    return send_response(listener, buffers);
+}
+
+bool notification_valid(int listener, std::uint64_t id) {
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec) {
+    seccomp_notif_addfd addfd{};
+    addfd.id = id;
+    addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
+    addfd.srcfd = static_cast<std::uint32_t>(fd);
+    addfd.newfd_flags = close_on_exec ? O_CLOEXEC : 0;
+    for (;;) {
+        const int result = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+        if (result >= 0) return result;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+}  // namespace revozavoz::emulator

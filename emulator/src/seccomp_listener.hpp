@@ -1,0 +1,67 @@
+// The seccomp side: building and installing the filter, and the listener's
+// receive/answer calls. Every call here is a plain system call: safe on the
+// supervisor thread while a target waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <memory>
+#include <vector>
+
+namespace revozavoz::emulator {
+
+enum class filter_scope {
+    every_call,    // in-process: the record needs to see everything
+    device_calls,  // cross-process: stat, open and write families; io_uring_setup refused
+};
+
+// Built before a fork, so that the child allocates nothing.
+using filter_program = std::vector<sock_filter>;
+filter_program build_filter(filter_scope scope);
+
+// Installs the filter on the calling thread (and what it later creates) after
+// PR_SET_NO_NEW_PRIVS. The listener descriptor (close-on-exec), or -errno.
+// Only system calls: safe between fork and exec.
+int install_filter(const filter_program &program);
+
+// True when nr is one of the calls the device_calls filter traps.
+bool traps_in_device_scope(long nr);
+
+// A receive/answer buffer pair sized by SECCOMP_GET_NOTIF_SIZES: the kernel
+// may know a larger struct than our headers.
+class notification_buffers {
+public:
+    notification_buffers();
+    seccomp_notif &notification() { return *reinterpret_cast<seccomp_notif *>(notif_.get()); }
+    seccomp_notif_resp &response() { return *reinterpret_cast<seccomp_notif_resp *>(resp_.get()); }
+    void clear_notification();
+    void clear_response();
+
+private:
+    std::size_t notif_size_;
+    std::size_t resp_size_;
+    std::unique_ptr<std::byte[]> notif_;
+    std::unique_ptr<std::byte[]> resp_;
+};
+
+enum class receive_result { received, nothing_pending, target_gone, failed };
+
+// Receives one notification if one is pending now; never blocks.
+receive_result receive_notification(int listener, notification_buffers &buffers);
+
+// False when the target has gone (ENOENT) or the answer failed otherwise.
+bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id);
+bool answer_value(int listener, notification_buffers &buffers, std::uint64_t id, std::int64_t value);
+bool answer_error(int listener, notification_buffers &buffers, std::uint64_t id, int error);
+
+// Still the same waiting call (checked after reading the target's memory or
+// its /proc entries, which a reused thread id would make someone else's).
+bool notification_valid(int listener, std::uint64_t id);
+
+// Installs fd in the target as the call's result (SECCOMP_ADDFD_FLAG_SEND).
+// The target's new descriptor, or -errno (-ENOENT: the target has gone).
+int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec);
+
+}  // namespace revozavoz::emulator

@@ -1,0 +1,452 @@
+#include "supervisor.hpp"
+
+#include "device_path.hpp"
+#include "fake_node.hpp"
+#include "target_memory.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace revozavoz::emulator {
+
+namespace {
+
+constexpr std::size_t path_capacity = PATH_MAX;
+// Beyond this many pieces a gathered write is shown in part.
+constexpr std::size_t max_pieces_shown = 64;
+
+bool is_path_call(long nr) {
+    switch (nr) {
+#ifdef __NR_stat
+    case __NR_stat:
+#endif
+#ifdef __NR_lstat
+    case __NR_lstat:
+#endif
+#ifdef __NR_open
+    case __NR_open:
+#endif
+#ifdef __NR_creat
+    case __NR_creat:
+#endif
+    case __NR_newfstatat:
+    case __NR_statx:
+    case __NR_openat:
+    case __NR_openat2: return true;
+    default: return false;
+    }
+}
+
+bool is_write_call(long nr) {
+    switch (nr) {
+    case __NR_write:
+    case __NR_writev:
+    case __NR_pwrite64:
+    case __NR_pwritev:
+    case __NR_pwritev2:
+    case __NR_sendto:
+    case __NR_sendmsg:
+    case __NR_sendmmsg: return true;
+    default: return false;
+    }
+}
+
+bool is_descriptor_call(long nr) {
+    return is_write_call(nr) || nr == __NR_read || nr == __NR_fcntl || nr == __NR_close;
+}
+
+// Writes at an offset fail on a socket with ESPIPE: the kernel says so itself.
+bool writes_at_offset(const seccomp_data &data) {
+    if (data.nr == __NR_pwrite64 || data.nr == __NR_pwritev) return true;
+    return data.nr == __NR_pwritev2 && static_cast<std::int64_t>(data.args[3]) != -1;
+}
+
+int as_fd(std::uint64_t argument) { return static_cast<int>(static_cast<std::int32_t>(argument)); }
+
+call_facts facts_of(call_kind kind, long nr, int fd) {
+    call_facts facts;
+    facts.kind = kind;
+    facts.nr = nr;
+    facts.fd = fd;
+    return facts;
+}
+
+pid_t caller_of(const seccomp_notif &notification) { return static_cast<pid_t>(notification.pid); }
+
+}  // namespace
+
+pid_t process_of(pid_t tid) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(tid));
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tid;
+    char status[512];
+    const ssize_t length = read(fd, status, sizeof status - 1);
+    close(fd);
+    if (length <= 0) return tid;
+    status[length] = '\0';
+    const char *line = std::strstr(status, "\nTgid:");
+    if (line == nullptr) return tid;
+    return static_cast<pid_t>(std::strtol(line + 6, nullptr, 10));
+}
+
+supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity,
+                       bool may_grow)
+    : model_(model),
+      recorder_(recorder),
+      may_grow_(may_grow),
+      path_(std::make_unique<char[]>(path_capacity)),
+      resolved_(std::make_unique<char[]>(path_capacity)),
+      written_(std::make_unique<std::byte[]>(max_write_shown)) {
+    connections_.reserve(connection_capacity);
+}
+
+supervisor::outcome supervisor::serve_one() {
+    switch (receive_notification(listener_, buffers_)) {
+    case receive_result::nothing_pending: return outcome::nothing_pending;
+    case receive_result::target_gone: return outcome::target_gone;
+    case receive_result::failed: return outcome::failed;
+    case receive_result::received: break;
+    }
+    // Copied: the answers reuse the buffers.
+    const seccomp_notif notification = buffers_.notification();
+    const seccomp_data &data = notification.data;
+    target_gone_ = false;
+    if (recorder_ != nullptr && data.nr == __NR_ioctl && as_fd(data.args[0]) == -1 &&
+        (data.args[1] == marker_begin || data.args[1] == marker_end)) {
+        recorder_->marker(data.args[1] == marker_begin, data.args[2]);
+        answer_value(notification, 0);
+    } else if (data.nr == __NR_io_uring_setup) {
+        // Its rings would write without a call we could see.
+        record(facts_of(call_kind::other, data.nr, -1));
+        answer_error(notification, ENOSYS);
+    } else if (is_path_call(data.nr)) {
+        handle_path_call(notification);
+    } else if (is_descriptor_call(data.nr)) {
+        handle_descriptor_call(notification);
+    } else {
+        record(facts_of(call_kind::other, data.nr, -1));
+        answer_continue(notification);
+    }
+    return target_gone_ ? outcome::target_gone : outcome::answered;
+}
+
+void supervisor::forget(connection_id id) {
+    std::erase_if(connections_, [id](const connection_entry &entry) { return entry.id == id; });
+}
+
+void supervisor::record(const call_facts &facts) {
+    if (recorder_ != nullptr && recorder_->recording()) recorder_->record(facts);
+}
+
+void supervisor::answer_continue(const seccomp_notif &notification) {
+    if (!emulator::answer_continue(listener_, buffers_, notification.id)) target_gone_ = true;
+}
+
+void supervisor::answer_error(const seccomp_notif &notification, int error) {
+    if (!emulator::answer_error(listener_, buffers_, notification.id, error)) target_gone_ = true;
+}
+
+void supervisor::answer_value(const seccomp_notif &notification, std::int64_t value) {
+    if (!emulator::answer_value(listener_, buffers_, notification.id, value)) target_gone_ = true;
+}
+
+void supervisor::handle_path_call(const seccomp_notif &notification) {
+    const seccomp_data &data = notification.data;
+    const auto &a = data.args;
+    call_facts facts = facts_of(call_kind::other, data.nr, AT_FDCWD);
+    std::uint64_t path_address = 0;
+    std::uint64_t buffer = 0;
+    bool empty_path_allowed = false;
+    switch (data.nr) {
+#ifdef __NR_stat
+    case __NR_stat: facts.kind = call_kind::status; path_address = a[0]; buffer = a[1]; break;
+#endif
+#ifdef __NR_lstat
+    case __NR_lstat: facts.kind = call_kind::status_no_follow; path_address = a[0]; buffer = a[1]; break;
+#endif
+#ifdef __NR_open
+    case __NR_open: facts.kind = call_kind::open; path_address = a[0]; facts.flags = static_cast<int>(a[1]); break;
+#endif
+#ifdef __NR_creat
+    case __NR_creat: facts.kind = call_kind::open; path_address = a[0]; facts.flags = O_CREAT | O_WRONLY | O_TRUNC; break;
+#endif
+    case __NR_newfstatat:
+        facts.fd = as_fd(a[0]);
+        path_address = a[1];
+        buffer = a[2];
+        facts.kind = (a[3] & AT_SYMLINK_NOFOLLOW) != 0 ? call_kind::status_no_follow : call_kind::status;
+        empty_path_allowed = (a[3] & AT_EMPTY_PATH) != 0;
+        break;
+    case __NR_statx:
+        facts.kind = call_kind::statx;
+        facts.fd = as_fd(a[0]);
+        path_address = a[1];
+        facts.flags = static_cast<int>(a[2]);
+        buffer = a[4];
+        empty_path_allowed = (a[2] & AT_EMPTY_PATH) != 0;
+        break;
+    case __NR_openat:
+        facts.kind = call_kind::open;
+        facts.fd = as_fd(a[0]);
+        path_address = a[1];
+        facts.flags = static_cast<int>(a[2]);
+        break;
+    case __NR_openat2: {
+        facts.kind = call_kind::open;
+        facts.fd = as_fd(a[0]);
+        path_address = a[1];
+        open_how how{};
+        if (a[3] < sizeof how.flags || !read_target(caller_of(notification), a[2], &how, std::min<std::uint64_t>(a[3], sizeof how))) {
+            record(facts);
+            if (valid(notification)) answer_error(notification, a[3] < sizeof how.flags ? EINVAL : EFAULT);
+            return;
+        }
+        facts.flags = static_cast<int>(how.flags);
+        break;
+    }
+    default: answer_continue(notification); return;
+    }
+
+    const long length = read_target_string(caller_of(notification), path_address, path_.get(), path_capacity);
+    if (!valid(notification)) return;
+    if (length < 0) {
+        // What cannot be read cannot be ruled out: never let it through.
+        record(facts);
+        answer_error(notification, static_cast<int>(-length));
+        return;
+    }
+    facts.path = path_.get();
+    if (length == 0) {
+        if (empty_path_allowed && facts.kind != call_kind::statx) {
+            facts.kind = call_kind::status_of_fd;
+            facts.device = device_of(caller_of(notification), facts.fd);
+            if (!valid(notification)) return;
+        }
+        record(facts);
+        answer_continue(notification);  // the kernel answers ENOENT, or about a descriptor
+        return;
+    }
+    const int error = absolute_target_path(caller_of(notification), facts.fd, path_.get(), resolved_.get(), path_capacity);
+    if (!valid(notification)) return;
+    record(facts);
+    if (error != 0) {
+        answer_error(notification, error);
+        return;
+    }
+    if (std::strcmp(resolved_.get(), device_path) != 0) {
+        answer_continue(notification);
+        return;
+    }
+    if (facts.kind == call_kind::open) {
+        answer_device_open(notification, facts);
+    } else {
+        answer_device_status(notification, facts, buffer);
+    }
+}
+
+void supervisor::answer_device_status(const seccomp_notif &notification, const call_facts &facts,
+                                      std::uint64_t buffer) {
+    const node_status node = model_.node();
+    int error = 0;
+    bool written = false;
+    if (facts.kind == call_kind::statx) {
+        struct statx status;
+        error = fake_statx(node, (facts.flags & AT_SYMLINK_NOFOLLOW) == 0, status);
+        if (error == 0) written = write_target(caller_of(notification), buffer, &status, sizeof status);
+    } else {
+        struct stat status;
+        error = fake_stat(node, facts.kind == call_kind::status, status);
+        if (error == 0) written = write_target(caller_of(notification), buffer, &status, sizeof status);
+    }
+    if (error == 0 && !written) error = EFAULT;
+    if (error != 0) {
+        answer_error(notification, error);
+    } else {
+        answer_value(notification, 0);
+    }
+}
+
+void supervisor::answer_device_open(const seccomp_notif &notification, const call_facts &facts) {
+    const node_status node = model_.node();
+    if (const int error = open_precheck(node, facts.flags)) {
+        answer_error(notification, error);
+        return;
+    }
+    const pid_t pid = process_of(caller_of(notification));
+    if (!valid(notification)) return;
+    if (const int refusal = model_.accept_open({caller_of(notification), pid, facts.flags})) {
+        answer_error(notification, refusal);
+        return;
+    }
+    if (!may_grow_ && connections_.size() == connections_.capacity()) {
+        answer_error(notification, ENFILE);
+        return;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        answer_error(notification, errno);
+        return;
+    }
+    const int driver = ends[0];
+    const int client = ends[1];
+    struct stat client_status;
+    if ((facts.flags & O_NONBLOCK) != 0) fcntl(client, F_SETFL, O_NONBLOCK);
+    fstat(client, &client_status);
+    const int installed = answer_with_descriptor(listener_, notification.id, client, (facts.flags & O_CLOEXEC) != 0);
+    // The driver end must see end of file once the client's copies close.
+    close(client);
+    if (installed < 0) {
+        close(driver);
+        if (installed == -ENOENT) {
+            target_gone_ = true;
+        } else {
+            answer_error(notification, -installed);
+        }
+        return;
+    }
+    const connection_id id = ++last_id_;
+    connections_.push_back({static_cast<std::uint64_t>(client_status.st_ino), id});
+    model_.connected({id, caller_of(notification), pid, facts.flags, driver});
+}
+
+connection_id supervisor::device_of(pid_t tid, int fd) {
+    if (fd < 0 || connections_.empty()) return 0;
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(tid), fd);
+    char target[64];
+    const ssize_t length = readlink(name, target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    constexpr char prefix[] = "socket:[";
+    if (std::strncmp(target, prefix, sizeof prefix - 1) != 0) return 0;
+    const std::uint64_t inode = std::strtoull(target + sizeof prefix - 1, nullptr, 10);
+    for (const connection_entry &entry : connections_) {
+        if (entry.inode == inode) return entry.id;
+    }
+    return 0;
+}
+
+void supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {
+    const seccomp_data &data = notification.data;
+    const auto &a = data.args;
+    const pid_t tid = caller_of(notification);
+    auto *out = written_.get();
+    if (data.nr == __NR_write || data.nr == __NR_pwrite64 || data.nr == __NR_sendto) {
+        facts.length = a[2];
+        const std::size_t shown = read_target_prefix(tid, a[1], out, std::min<std::uint64_t>(a[2], max_write_shown));
+        facts.bytes = {out, shown};
+        return;
+    }
+    std::uint64_t pieces_address = a[1];
+    std::uint64_t piece_count = a[2];
+    if (data.nr == __NR_sendmsg || data.nr == __NR_sendmmsg) {
+        // sendmmsg: the first message stands for the call.
+        msghdr message{};
+        if (data.nr == __NR_sendmmsg && a[2] == 0) return;
+        if (!read_target(tid, a[1], &message, sizeof message)) return;
+        pieces_address = reinterpret_cast<std::uint64_t>(message.msg_iov);
+        piece_count = message.msg_iovlen;
+    }
+    iovec pieces[max_pieces_shown];
+    const std::size_t count = std::min<std::uint64_t>(piece_count, max_pieces_shown);
+    if (!read_target(tid, pieces_address, pieces, count * sizeof(iovec))) return;
+    std::size_t shown = 0;
+    bool whole = true;  // the bytes shown so far are all the bytes before them
+    for (std::size_t i = 0; i < count; ++i) {
+        facts.length += pieces[i].iov_len;
+        const std::size_t want = std::min<std::size_t>(pieces[i].iov_len, max_write_shown - shown);
+        if (!whole || want == 0) continue;
+        const std::size_t got =
+            read_target_prefix(tid, reinterpret_cast<std::uint64_t>(pieces[i].iov_base), out + shown, want);
+        shown += got;
+        whole = got == want;
+    }
+    facts.bytes = {out, shown};
+}
+
+void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
+    const seccomp_data &data = notification.data;
+    call_facts facts = facts_of(call_kind::other, data.nr, as_fd(data.args[0]));
+    if (is_write_call(data.nr)) {
+        facts.kind = call_kind::write;
+    } else if (data.nr == __NR_read) {
+        facts.kind = call_kind::read;
+        facts.length = data.args[2];
+    } else if (data.nr == __NR_fcntl) {
+        facts.kind = call_kind::fcntl;
+        facts.command = static_cast<long>(data.args[1]);
+        facts.flags = static_cast<int>(data.args[2]);
+    } else {
+        facts.kind = call_kind::close;
+    }
+    facts.device = device_of(caller_of(notification), facts.fd);
+    const bool recording = recorder_ != nullptr && recorder_->recording();
+    if (facts.kind == call_kind::write && (facts.device != 0 || recording)) gather_write_bytes(notification, facts);
+    if (!valid(notification)) return;
+    record(facts);
+    if (facts.device == 0) {
+        answer_continue(notification);
+        return;
+    }
+    verdict decision;
+    const pid_t tid = caller_of(notification);
+    switch (facts.kind) {
+    case call_kind::write:
+        if (writes_at_offset(data)) break;
+        decision = model_.device_write({facts.device, tid, process_of(tid), facts.bytes, facts.length});
+        break;
+    case call_kind::read: decision = model_.device_other({facts.device, tid, op::read}); break;
+    case call_kind::fcntl:
+        if (facts.command == F_GETFL) decision = model_.device_other({facts.device, tid, op::get_flags});
+        if (facts.command == F_SETFL) decision = model_.device_other({facts.device, tid, op::set_flags});
+        break;
+    case call_kind::close:
+        decision = model_.device_other({facts.device, tid, op::close});
+        // A failing close still closes; only our own table can be closed from here.
+        if (decision.fails() && process_of(tid) == getpid()) {
+            close(facts.fd);
+        } else {
+            decision = verdict::proceed();
+        }
+        break;
+    default: break;
+    }
+    if (decision.fails()) {
+        answer_error(notification, decision.error);
+    } else if (facts.kind == call_kind::write && decision.deliver_at_most < facts.length) {
+        answer_short_write(notification, facts, std::min(decision.deliver_at_most, facts.bytes.size()));
+    } else {
+        answer_continue(notification);
+    }
+}
+
+void supervisor::answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count) {
+    if (count == 0) {
+        answer_value(notification, 0);
+        return;
+    }
+    // Delivered through a copy of the writer's own descriptor, so the
+    // record arrives exactly as a short write would leave it.
+    const int copy = copy_target_descriptor(process_of(caller_of(notification)), facts.fd);
+    const ssize_t sent = copy < 0 ? -1 : send(copy, facts.bytes.data(), count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int error = errno;
+    if (copy >= 0) close(copy);
+    if (sent < 0) {
+        answer_error(notification, error);
+    } else {
+        answer_value(notification, sent);
+    }
+}
+
+}  // namespace revozavoz::emulator

@@ -1,0 +1,81 @@
+// The core both hosts share: takes one notification from the listener, works
+// out what the call is and whether it concerns the emulated device, asks the
+// model, and answers. Nothing here allocates once constructed, unless the
+// connection table may grow (cross-process only).
+#pragma once
+
+#include "call_text.hpp"
+#include "emulator/device.hpp"
+#include "seccomp_listener.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace revozavoz::emulator {
+
+// Job markers of the in-process host: ioctl(-1, marker_begin, sequence) and
+// ioctl(-1, marker_end, sequence), answered with 0 and never reaching the kernel.
+inline constexpr unsigned long marker_begin = 0x52565a01;
+inline constexpr unsigned long marker_end = 0x52565a02;
+
+// Sees every call while it wants to (in-process only).
+class call_recorder {
+public:
+    virtual ~call_recorder() = default;
+    virtual bool recording() const = 0;
+    virtual void record(const call_facts &call) = 0;
+    virtual void marker(bool begin, std::uint64_t sequence) = 0;
+};
+
+class supervisor {
+public:
+    // connection_capacity: table slots made up front; with may_grow false an
+    // open beyond them fails with ENFILE instead of allocating.
+    supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow);
+
+    void attach(int listener) { listener_ = listener; }
+
+    enum class outcome { answered, nothing_pending, target_gone, failed };
+    outcome serve_one();
+
+    // The connection's client ends are all closed: its slot may be reused.
+    void forget(connection_id id);
+
+private:
+    struct connection_entry {
+        std::uint64_t inode;
+        connection_id id;
+    };
+
+    void handle_path_call(const seccomp_notif &notification);
+    void handle_descriptor_call(const seccomp_notif &notification);
+    void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
+    void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
+    void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
+    void gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
+    connection_id device_of(pid_t tid, int fd);
+    void record(const call_facts &facts);
+    bool valid(const seccomp_notif &notification) { return notification_valid(listener_, notification.id); }
+    void answer_continue(const seccomp_notif &notification);
+    void answer_error(const seccomp_notif &notification, int error);
+    void answer_value(const seccomp_notif &notification, std::int64_t value);
+
+    device_model &model_;
+    call_recorder *recorder_;
+    bool may_grow_;
+    int listener_ = -1;
+    bool target_gone_ = false;
+    connection_id last_id_ = 0;
+    std::vector<connection_entry> connections_;
+    notification_buffers buffers_;
+    std::unique_ptr<char[]> path_;      // as passed
+    std::unique_ptr<char[]> resolved_;  // absolute and collapsed
+    std::unique_ptr<std::byte[]> written_;
+};
+
+// The thread group of a thread (its process id), or tid itself when unknown.
+pid_t process_of(pid_t tid);
+
+}  // namespace revozavoz::emulator
