@@ -1,0 +1,125 @@
+// The cross-process host: a real program, its children, and a driver model.
+#include "emulator/process_host.hpp"
+#include "emulator_test.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using testing::ElementsAre;
+
+namespace {
+
+struct seen_write {
+    emulator::connection_id connection;
+    pid_t pid;
+    std::string bytes;
+    std::size_t length;
+};
+
+class recording_model : public emulator::device_model {
+public:
+    emulator::node_status node() override { return {}; }
+    int accept_open(const emulator::open_request &) override { return refuse_open; }
+    void connected(const emulator::new_connection &connection) override { connections.push_back(connection); }
+    emulator::verdict device_write(const emulator::write_request &request) override {
+        writes.push_back({request.connection, request.pid,
+                          std::string(reinterpret_cast<const char *>(request.bytes.data()), request.bytes.size()),
+                          request.length});
+        return fail_writes != 0 ? emulator::verdict::fail(fail_writes) : emulator::verdict::proceed();
+    }
+    ~recording_model() override {
+        for (const auto &connection : connections) close(connection.driver_end);
+    }
+
+    std::vector<std::string> records(std::size_t index) const {
+        std::vector<std::string> records;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(connections.at(index).driver_end, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            records.emplace_back(buffer, static_cast<std::size_t>(got));
+        }
+        return records;
+    }
+
+    int refuse_open = 0;
+    int fail_writes = 0;
+    std::vector<emulator::new_connection> connections;
+    std::vector<seen_write> writes;
+};
+
+// Serves until the program has exited and no filtered task is left; its exit status.
+int run(const std::vector<std::string> &argv, recording_model &model) {
+    emulator::process_host host(argv, model);
+    int status = -1;
+    bool reaped = false;
+    for (;;) {
+        pollfd ready{host.listener(), POLLIN, 0};
+        poll(&ready, 1, 20);
+        if ((ready.revents & POLLIN) != 0) host.serve_one();
+        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+        if (reaped && (ready.revents & POLLIN) == 0) break;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ProcessHost : public EmulatorTest {};
+
+TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
+    recording_model model;
+    const int status =
+        run({"/bin/sh", "-c", "test -c /dev/watchdog && exec 3<>/dev/watchdog && printf trigger >&3"}, model);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(model.connections.size(), 1u);
+    EXPECT_EQ(model.connections[0].id, 1u);
+    EXPECT_EQ(model.connections[0].flags & O_ACCMODE, O_RDWR);
+    ASSERT_EQ(model.writes.size(), 1u);
+    EXPECT_EQ(model.writes[0].bytes, "trigger");
+    EXPECT_EQ(model.writes[0].length, 7u);
+    EXPECT_EQ(model.writes[0].pid, model.connections[0].pid);
+    EXPECT_THAT(model.records(0), ElementsAre("trigger"));
+    char byte;
+    EXPECT_EQ(recv(model.connections[0].driver_end, &byte, 1, MSG_DONTWAIT), 0) << "end of file once the program is gone";
+}
+
+TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
+    recording_model model;
+    const int status = run({"/bin/sh", "-c",
+                            "exec 3<>/dev/watchdog; (printf one >&3); printf two >&3; /usr/bin/printf three >&3"},
+                           model);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(model.writes.size(), 3u);
+    EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";
+    EXPECT_THAT(model.records(0), ElementsAre("one", "two", "three"));
+}
+
+TEST_F(ProcessHost, RefusalsReachTheProgram) {
+    recording_model refusing_writes;
+    refusing_writes.fail_writes = EINVAL;
+    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog; printf bogus >&3"}, refusing_writes), 0);
+    EXPECT_EQ(refusing_writes.writes.size(), 1u);
+    EXPECT_TRUE(refusing_writes.records(0).empty()) << "a refused write delivers nothing";
+
+    recording_model refusing_opens;
+    refusing_opens.refuse_open = EBUSY;
+    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog"}, refusing_opens), 0);
+    EXPECT_TRUE(refusing_opens.connections.empty());
+}
+
+TEST_F(ProcessHost, ReportsAProgramThatCannotBeExecuted) {
+    recording_model model;
+    try {
+        emulator::process_host host({"/nonexistent/program"}, model);
+        ADD_FAILURE() << "no exec_failure";
+    } catch (const emulator::exec_failure &failure) {
+        EXPECT_EQ(failure.error, ENOENT);
+    }
+    int status = 0;
+    ASSERT_GT(wait(&status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The record of a job's calls, and the paths that must never reach a real node.
+#include "emulator_test.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+using testing::ElementsAre;
+
+namespace {
+
+class Record : public EmulatorTest {};
+
+TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
+    emulator::session session;
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const auto result = session.run([&] {
+        struct stat status;
+        stat("/dev/watchdog", &status);
+        const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+        write(fd, "init-start 0", 12);
+        const int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        char event;
+        read(fd, &event, 1);
+        close(fd);
+        write(pipe_ends[1], "a\"b\\\n\x01", 6);
+        close(pipe_ends[1]);
+    });
+    close(pipe_ends[0]);
+    const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + " \"a\\\"b\\\\\\n\\x01\"";
+    EXPECT_THAT(result.calls,
+                ElementsAre("stat /dev/watchdog", "open /dev/watchdog O_RDWR|O_CLOEXEC", "write device#1 \"init-start 0\"",
+                            "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
+                            "close device#1", other_write, "close fd " + std::to_string(pipe_ends[1])));
+    EXPECT_EQ(result.calls_dropped, 0u);
+}
+
+TEST_F(Record, IsEmptyForAJobWithoutCallsAndKeepsItsErrno) {
+    emulator::session session;
+    const auto untouched = session.run([] { return 1 + 1; });
+    EXPECT_TRUE(untouched.calls.empty());
+    EXPECT_EQ(untouched.error, emulator::errno_before_job);
+    const auto failed = session.run([] { return close(-1); });
+    EXPECT_THAT(failed.calls, ElementsAre("close fd -1"));
+    EXPECT_EQ(failed.value, -1);
+    EXPECT_EQ(failed.error, EBADF);
+}
+
+// Every spelling of the device's path is answered by the emulator, never
+// passed on: an open then gets an injected socket, not the real node.
+struct path_case {
+    const char *label;
+    const char *dir;  // openat's directory, or null for AT_FDCWD
+    const char *path;
+};
+
+class FailClosed : public EmulatorTableTest<path_case> {};
+
+TEST_P(FailClosed, OpensOfEverySpellingAreAnswered) {
+    const path_case &c = GetParam();
+    emulator::session session;
+    const auto result = session.run([&] {
+        const int dir = c.dir != nullptr ? open(c.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+        const int by_openat = openat(dir, c.path, O_RDWR | O_CLOEXEC);
+        open_how how{};
+        how.flags = O_RDWR | O_CLOEXEC;
+        const int by_openat2 = static_cast<int>(syscall(SYS_openat2, dir, c.path, &how, sizeof how));
+        struct stat status {};
+        const int stat_result = fstatat(dir, c.path, &status, 0);
+        for (int fd : {by_openat, by_openat2}) close(fd);
+        if (dir != AT_FDCWD) close(dir);
+        return by_openat >= 0 && by_openat2 >= 0 && stat_result == 0 && S_ISCHR(status.st_mode);
+    });
+    EXPECT_TRUE(result.value);
+    EXPECT_EQ(session.connections(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, FailClosed,
+                         testing::Values(path_case{"double_slash", nullptr, "//dev/watchdog"},
+                                         path_case{"dot", nullptr, "/dev/./watchdog"},
+                                         path_case{"dot_dot", nullptr, "/dev/../dev/watchdog"},
+                                         path_case{"above_root", nullptr, "/../../dev/watchdog"},
+                                         path_case{"trailing_slash", nullptr, "/dev/watchdog/"},
+                                         path_case{"relative_to_dev", "/dev", "watchdog"},
+                                         path_case{"relative_to_root", "/", "dev//watchdog"},
+                                         path_case{"relative_dot_dot", "/tmp", "../dev/watchdog"}),
+                         [](const testing::TestParamInfo<path_case> &info) { return std::string(info.param.label); });
+
+TEST_F(Record, RelativePathsFollowTheThreadsWorkingDirectory) {
+    emulator::session session;
+    const auto result = session.run([] {
+        // A working directory of this thread's own, so that the test's stays put.
+        if (unshare(CLONE_FS) != 0 || chdir("/dev") != 0) return -2;
+        const int fd = open("watchdog", O_RDWR | O_CLOEXEC);
+        const int other = open("null", O_RDWR | O_CLOEXEC);
+        struct stat status {};
+        fstat(other, &status);
+        close(fd);
+        close(other);
+        return fd >= 0 && S_ISCHR(status.st_mode) && major(status.st_rdev) == 1 ? 1 : 0;
+    });
+    EXPECT_EQ(result.value, 1) << "watchdog is emulated, null is the real one";
+    EXPECT_EQ(session.connections(), 1u);
+}
+
+TEST_F(Record, ServesSixtyFourThreadsOfOneJob) {
+    constexpr int threads = 64;
+    constexpr int triggers = 50;
+    emulator::session session;
+    const auto result = session.run([] {
+        std::atomic<int> delivered{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+                for (int i = 0; i < triggers; ++i) {
+                    if (write(fd, "trigger", 7) == 7) ++delivered;
+                }
+                close(fd);
+            });
+        }
+        for (auto &worker : workers) worker.join();
+        return delivered.load();
+    });
+    EXPECT_EQ(result.value, threads * triggers);
+    ASSERT_EQ(session.connections(), std::size_t{threads});
+    for (emulator::connection_id id = 1; id <= threads; ++id) {
+        EXPECT_EQ(session.driver(id).records().size(), std::size_t{triggers}) << "connection " << id;
+        EXPECT_TRUE(session.driver(id).client_closed());
+    }
+    EXPECT_EQ(result.descriptors_after, result.descriptors_before);
+}
+
+void ignore_signal(int) {}
+
+TEST_F(Record, ARealSignalInterruptsABlockingRead) {
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART: the read must fail
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    emulator::session session;
+    const int fd = session.run([] { return open("/dev/watchdog", O_RDWR | O_CLOEXEC); }).value;
+    auto waiting = session.start([fd] {
+        char event;
+        return read(fd, &event, 1);
+    });
+    ASSERT_TRUE(session.wait_for_call("read device#1 1"));
+    session.signal_target(SIGUSR1);
+    const auto result = waiting.get();
+    EXPECT_EQ(result.value, -1);
+    EXPECT_EQ(result.error, EINTR);
+    session.run([fd] { return close(fd); });
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+}  // namespace
