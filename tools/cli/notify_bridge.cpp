@@ -120,7 +120,7 @@ private:
     bool start_program(std::string &problem, int &status);
     void take_notifications();
     void obey(std::string_view datagram);
-    void forward(int signal_number);
+    void stop(int signal_number, bool sent_to_the_group);
     int finish(int wait_status);
 
     const bridge_options &options_;
@@ -129,7 +129,7 @@ private:
     int signals_ = -1;
     sigset_t old_mask_{};
     pid_t program_ = -1;
-    int forwarded_ = 0;
+    int stop_signal_ = 0;
 };
 
 bool bridge::start_program(std::string &problem, int &status) {
@@ -249,15 +249,17 @@ void bridge::take_notifications() {
     }
 }
 
-void bridge::forward(int signal_number) {
-    forwarded_ = signal_number;
-    kill(program_, signal_number);
+void bridge::stop(int signal_number, bool sent_to_the_group) {
+    stop_signal_ = signal_number;
+    // A terminal's ^C reaches the program's process group, and so the
+    // program, by itself; sending it again would deliver it twice.
+    if (!sent_to_the_group) kill(program_, signal_number);
 }
 
 int bridge::finish(int wait_status) {
     if (WIFSIGNALED(wait_status)) {
         const int signal_number = WTERMSIG(wait_status);
-        if (signal_number == forwarded_) {
+        if (signal_number == stop_signal_) {
             // A stop that was asked for, not a crash.
             const std::int32_t result = watchdog_release(handle_);
             if (result != WATCHDOG_OK) {
@@ -304,7 +306,8 @@ int bridge::run() {
         if (!(watched[1].revents & POLLIN)) continue;
         signalfd_siginfo info;
         while (read(signals_, &info, sizeof info) == sizeof info) {
-            if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) forward(static_cast<int>(info.ssi_signo));
+            if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)
+                stop(static_cast<int>(info.ssi_signo), info.ssi_code == SI_KERNEL);
         }
         // Notifications sent just before the end still count.
         take_notifications();
