@@ -28,7 +28,7 @@ run_client() {
     problem "$label: does not need revozavoz.so.1: $(readelf -d "$program" | grep NEEDED)"
   fi
   if [ -n "$sim" ]; then
-    out=$("$sim" --unit=ms --log "$work/sim.log" -- "$program" "$name" 2>&1)
+    out=$("$sim" --log "$work/sim.log" -- "$program" "$name" 2>&1)
     status=$?
     [ "$status" -eq 0 ] || problem "$label under the simulator: exit $status: $out"
     for word in register timeout trigger release; do
