@@ -1,0 +1,284 @@
+// The driver model under a test clock: countdowns, pings, expiries, phases,
+// announcements and the open and write faults.
+#include "driver_model.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::event_kind;
+using sim::expiry_cause;
+using testing::ElementsAre;
+
+class Model : public testing::Test {
+protected:
+    void start(sim::model_config config = {}) {
+        config.unit = 1ms;
+        model.emplace(config, [this](const sim::event &e) { events.push_back(e); });
+    }
+    sim::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
+    void open(sim::connection_id id, int ms = 0, pid_t pid = 100) {
+        ASSERT_EQ(model->admit(pid, at(ms)), 0);
+        model->open(id, pid, at(ms));
+    }
+    int write(sim::connection_id id, std::string_view record, int ms, pid_t pid = 100) {
+        return model->write(id, pid, sim::as_bytes(record), record.size(), at(ms));
+    }
+    std::vector<event_kind> kinds() const {
+        std::vector<event_kind> k;
+        for (const auto &e : events) k.push_back(e.kind);
+        return k;
+    }
+    const sim::event &last() const { return events.back(); }
+
+    sim::time_point t0 = sim::clock::now();
+    std::optional<sim::driver_model> model;
+    std::vector<sim::event> events;
+};
+
+TEST_F(Model, PingsOncePerCountdownAndExpiresOneTimeoutAfterTheLastTrigger) {
+    start();
+    open(1);
+    EXPECT_EQ(write(1, "register worker", 0), 0);
+    EXPECT_EQ(write(1, "timeout 100", 0), 0);
+    EXPECT_EQ(write(1, "trigger", 30), 0);
+    EXPECT_EQ(model->next_deadline(), at(80));  // half the timeout after the trigger
+    EXPECT_THAT(model->advance(at(79)), ElementsAre());
+    EXPECT_THAT(model->advance(at(80)), ElementsAre(1u));
+    EXPECT_THAT(model->advance(at(81)), ElementsAre());  // once per countdown
+    EXPECT_EQ(model->next_deadline(), at(130));
+    model->advance(at(200));  // noticed late
+
+    ASSERT_EQ(last().kind, event_kind::expired);
+    EXPECT_EQ(*last().name, "worker");
+    EXPECT_EQ(last().expired->cause, expiry_cause::countdown);
+    EXPECT_EQ(last().expired->late, 70ms);
+    EXPECT_EQ(last().expired->since_trigger, 170ms);
+    EXPECT_EQ(last().expired->triggers, 1u);
+    EXPECT_EQ(model->next_deadline(), std::nullopt);
+    EXPECT_TRUE(model->any_expired());
+}
+
+TEST_F(Model, ReportsEverythingThatFellDueInOrderWhenAdvancedLate) {
+    start();
+    open(1);
+    open(2);
+    write(1, "timeout 100", 0);   // ping 50, expiry 100
+    write(2, "timeout 40", 10);   // ping 30, expiry 50
+    EXPECT_THAT(model->advance(at(500)), ElementsAre(2u, 1u));
+    const auto all = kinds();
+    EXPECT_THAT(std::vector(all.end() - 4, all.end()),
+                ElementsAre(event_kind::ping, event_kind::ping, event_kind::expired, event_kind::expired));
+    EXPECT_EQ(model->counts().expiries, 2u);
+}
+
+TEST_F(Model, ATriggerRestartsTheCountdownAndOwesANewPing) {
+    start();
+    open(1);
+    write(1, "timeout 100", 0);
+    EXPECT_THAT(model->advance(at(60)), ElementsAre(1u));
+    write(1, "trigger", 90);
+    EXPECT_THAT(model->advance(at(189)), ElementsAre(1u));  // ping at 140
+    EXPECT_FALSE(model->any_expired());
+    model->advance(at(190));
+    EXPECT_TRUE(model->any_expired());
+}
+
+TEST_F(Model, PingZeroSendsNothing) {
+    sim::model_config config;
+    config.ping_fraction = 0;
+    start(config);
+    open(1);
+    write(1, "timeout 100", 0);
+    EXPECT_EQ(model->next_deadline(), at(100));
+    EXPECT_THAT(model->advance(at(100)), ElementsAre());
+    EXPECT_EQ(last().kind, event_kind::expired);
+}
+
+struct close_case {
+    const char *name;
+    std::vector<std::string> commands;
+    bool allow_close;
+    std::uint64_t expiries;
+};
+
+class Close : public Model, public testing::WithParamInterface<close_case> {};
+
+TEST_P(Close, CountsAsAnExpiryOnlyForALiveClient) {
+    sim::model_config config;
+    config.allow_close = GetParam().allow_close;
+    start(config);
+    open(1);
+    for (const auto &c : GetParam().commands) ASSERT_EQ(write(1, c, 0), 0) << c;
+    model->advance(at(50));
+    model->close(1, at(60));
+    EXPECT_EQ(model->counts().expiries, GetParam().expiries);
+    EXPECT_EQ(model->open_connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Close, testing::Values(
+    close_case{"released", {"register a", "timeout 100", "release"}, false, 0},
+    close_case{"not_released", {"register a", "timeout 100"}, false, 1},
+    close_case{"registered_only", {"register a"}, false, 1},
+    close_case{"allowed", {"register a", "timeout 100"}, true, 0},
+    close_case{"already_expired", {"register a", "timeout 10"}, false, 1},
+    close_case{"one_shot", {"init-start 0"}, false, 0},
+    close_case{"announcement", {"start b", "timeout 500"}, false, 0}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(Model, ACloseWithoutReleaseIsReportedThenExpires) {
+    start();
+    open(1);
+    write(1, "register a", 0);
+    write(1, "trigger", 5);
+    model->close(1, at(25));
+    EXPECT_THAT(kinds(), ElementsAre(event_kind::open, event_kind::register_, event_kind::trigger,
+                                     event_kind::close, event_kind::expired));
+    EXPECT_FALSE(events[3].released);
+    EXPECT_EQ(last().expired->cause, expiry_cause::close);
+    EXPECT_EQ(last().expired->since_trigger, 20ms);
+}
+
+TEST_F(Model, BadWritesFailWithEinvalAndChangeNothing) {
+    start();
+    open(1);
+    write(1, "timeout 100", 0);
+    EXPECT_EQ(write(1, "trigger\n", 10), EINVAL);
+    EXPECT_EQ(last().kind, event_kind::invalid);
+    EXPECT_EQ(last().bytes, "trigger\n");
+    EXPECT_EQ(*last().value, 8);
+    const std::string huge(5000, 't');
+    EXPECT_EQ(model->write(1, 100, sim::as_bytes(huge).first(4096), huge.size(), at(10)), EINVAL);
+    EXPECT_EQ(last().bytes.size(), sim::shown_bytes);
+    EXPECT_EQ(*last().value, 5000);
+    write(1, "release", 20);
+    EXPECT_EQ(write(1, "trigger", 30), EINVAL);
+    EXPECT_EQ(last().reason, "after release");
+    EXPECT_EQ(model->counts().triggers, 0u);
+    EXPECT_EQ(model->next_deadline(), std::nullopt);
+}
+
+TEST_F(Model, AFailedCommandHasNoEffect) {
+    sim::model_config config;
+    config.write_faults["trigger"] = EIO;
+    start(config);
+    open(1);
+    write(1, "timeout 100", 0);
+    EXPECT_EQ(write(1, "trigger", 50), EIO);
+    EXPECT_EQ(last().kind, event_kind::trigger);
+    EXPECT_EQ(last().error, EIO);
+    EXPECT_EQ(write(1, "trigger x", 50), EINVAL);  // malformed stays malformed
+    EXPECT_EQ(model->next_deadline(), at(50));       // the ping, from the first countdown
+    model->advance(at(100));
+    EXPECT_TRUE(model->any_expired());
+    EXPECT_EQ(model->counts().triggers, 0u);
+}
+
+TEST_F(Model, OpensAreRefusedWhenExclusiveOrConfigured) {
+    sim::model_config config;
+    config.exclusive = true;
+    start(config);
+    open(1);
+    EXPECT_EQ(model->admit(101, at(1)), EBUSY);
+    EXPECT_EQ(last().kind, event_kind::refused);
+    EXPECT_EQ(last().error, EBUSY);
+    model->close(1, at(2));
+    EXPECT_EQ(model->admit(101, at(3)), 0);
+
+    config.exclusive = false;
+    config.refuse_open = EACCES;
+    start(config);
+    EXPECT_EQ(model->admit(100, at(0)), EACCES);
+    EXPECT_EQ(model->admit(100, at(0)), EACCES);
+}
+
+TEST_F(Model, AnInitPhaseMustBeDoneInTime) {
+    start();
+    open(1);
+    write(1, "init-start 50", 0);
+    model->close(1, at(1));
+    open(2, 10);
+    write(2, "init-done", 40);
+    model->advance(at(100));
+    EXPECT_FALSE(model->any_expired());
+
+    open(3, 100);
+    write(3, "init-start 0", 100);  // no limit
+    EXPECT_EQ(model->next_deadline(), std::nullopt);
+    write(3, "init-start 50", 110);
+    model->advance(at(160));
+    ASSERT_EQ(last().kind, event_kind::expired);
+    EXPECT_EQ(last().expired->cause, expiry_cause::init);
+    EXPECT_EQ(last().expired->timeout, 50);
+}
+
+TEST_F(Model, AnAnnouncedClientMustRegisterInTime) {
+    start();
+    open(1);
+    write(1, "start early", 0);
+    write(1, "timeout 50", 0);
+    write(1, "start late", 0);
+    write(1, "timeout 50", 0);
+    write(1, "start free", 0);  // no timeout: no deadline
+    model->close(1, at(0));
+    open(2, 20);
+    write(2, "register early", 20);
+    EXPECT_EQ(model->next_deadline(), at(50));
+    model->advance(at(60));
+    ASSERT_EQ(model->counts().expiries, 1u);
+    EXPECT_EQ(last().expired->cause, expiry_cause::announcement);
+    EXPECT_EQ(*last().name, "late");
+    EXPECT_EQ(last().expired->late, 10ms);
+    EXPECT_EQ(model->next_deadline(), std::nullopt);
+}
+
+TEST_F(Model, AResetStopsTheDevice) {
+    sim::model_config config;
+    config.reset_on_expiry = true;
+    start(config);
+    open(1);
+    open(2);
+    write(1, "timeout 10", 0);
+    write(2, "timeout 10", 0);
+    model->advance(at(20));
+    EXPECT_TRUE(model->reset_requested());
+    EXPECT_EQ(model->counts().expiries, 1u);  // one reset, then nothing more is judged
+    EXPECT_TRUE(last().expired->reset);
+    EXPECT_EQ(model->admit(100, at(21)), EBUSY);
+    EXPECT_EQ(write(2, "trigger", 21), EIO);
+    model->close(2, at(22));
+    EXPECT_EQ(model->counts().expiries, 1u);
+}
+
+TEST_F(Model, TotalsCountClientsTriggersAndExpiries) {
+    start();
+    open(1);
+    write(1, "register a", 0);
+    write(1, "timeout 1000", 0);
+    for (int i = 0; i < 3; ++i) write(1, "trigger", i);
+    write(1, "release", 5);
+    model->close(1, at(5));
+    open(2, 5);
+    write(2, "init-start 0", 5);  // a one-shot is no client
+    model->close(2, at(5));
+    open(3, 6);
+    write(3, "register b", 6);
+    model->close(3, at(7));
+    model->finish(100, 3, std::nullopt, at(8));
+    ASSERT_EQ(last().kind, event_kind::exit);
+    EXPECT_EQ(last().summary->clients, 2u);
+    EXPECT_EQ(last().summary->triggers, 3u);
+    EXPECT_EQ(last().summary->expiries, 1u);
+    const auto clients = model->clients();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0].released);
+    EXPECT_EQ(clients[0].triggers, 3u);
+    EXPECT_EQ(*clients[1].name, "b");
+    EXPECT_EQ(clients[1].expiries, 1u);
+}
+
+}  // namespace

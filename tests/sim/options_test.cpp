@@ -1,0 +1,82 @@
+// The command line: values reach the model, and bad values are usage errors.
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+sim::parsed_options parse(std::vector<const char *> args) {
+    args.insert(args.begin(), "revozavoz-sim");
+    return sim::parse_options(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
+    const auto parsed = parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset",
+                               "--node=char:99", "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5",
+                               "--json", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
+    ASSERT_TRUE(parsed.run);
+    const sim::options &o = *parsed.run;
+    EXPECT_EQ(o.model.unit, 1ms);
+    EXPECT_DOUBLE_EQ(o.model.ping_fraction, 0.25);
+    EXPECT_TRUE(o.model.exclusive && o.model.allow_close && o.model.reset_on_expiry && o.json);
+    EXPECT_EQ(o.node.kind, sim::node_kind::char_device);
+    EXPECT_EQ(o.node.major, 99u);
+    EXPECT_EQ(o.model.refuse_open, EACCES);
+    EXPECT_EQ(o.model.write_faults.at("trigger"), EIO);
+    EXPECT_EQ(o.model.write_faults.at("timeout"), EIO);
+    EXPECT_EQ(o.log_path, "out.log");
+    EXPECT_EQ(o.program, (std::vector<std::string>{"daemon", "--ping=1", "--", "x"}));
+}
+
+TEST(Options, DefaultsAreSecondsHalfTimeoutPingsAndReport) {
+    const auto parsed = parse({"daemon"});
+    ASSERT_TRUE(parsed.run);
+    EXPECT_EQ(parsed.run->model.unit, 1s);
+    EXPECT_DOUBLE_EQ(parsed.run->model.ping_fraction, 0.5);
+    EXPECT_FALSE(parsed.run->model.reset_on_expiry);
+    EXPECT_EQ(parsed.run->program, std::vector<std::string>{"daemon"});
+}
+
+class BadOption : public testing::TestWithParam<std::vector<const char *>> {};
+
+TEST_P(BadOption, IsAUsageError) {
+    testing::internal::CaptureStderr();
+    const auto parsed = parse(GetParam());
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_EQ(message.rfind("revozavoz-sim: ", 0), 0u) << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << "one line: " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadOption, testing::Values(
+    std::vector<const char *>{},
+    std::vector<const char *>{"--"},
+    std::vector<const char *>{"--unit=min", "--", "d"},
+    std::vector<const char *>{"--ping=1", "--", "d"},
+    std::vector<const char *>{"--ping=-0.1", "--", "d"},
+    std::vector<const char *>{"--node=socket", "--", "d"},
+    std::vector<const char *>{"--node=char:x", "--", "d"},
+    std::vector<const char *>{"--refuse-open=ENOTANERRNO", "--", "d"},
+    std::vector<const char *>{"--refuse-open=0", "--", "d"},
+    std::vector<const char *>{"--fail=trigger", "--", "d"},
+    std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
+    std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
+    std::vector<const char *>{"--on-expire=panic", "--", "d"},
+    std::vector<const char *>{"--bogus", "--", "d"}));
+
+TEST(Options, HelpDescribesTheDriverAndExitsZero) {
+    testing::internal::CaptureStdout();
+    const auto parsed = parse({"--help"});
+    const std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(parsed.run);
+    EXPECT_EQ(parsed.exit_status, 0);
+    EXPECT_NE(help.find("\"timeout N\"       starts its countdown"), std::string::npos) << help;
+    EXPECT_NE(help.find("--on-expire"), std::string::npos);
+}
+
+}  // namespace

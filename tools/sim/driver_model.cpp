@@ -1,0 +1,322 @@
+#include "driver_model.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace sim {
+
+std::string_view event_name(event_kind kind) {
+    switch (kind) {
+    case event_kind::open: return "open";
+    case event_kind::refused: return "refused";
+    case event_kind::register_: return "register";
+    case event_kind::timeout: return "timeout";
+    case event_kind::trigger: return "trigger";
+    case event_kind::release: return "release";
+    case event_kind::init_start: return "init-start";
+    case event_kind::init_done: return "init-done";
+    case event_kind::start: return "start";
+    case event_kind::invalid: return "invalid";
+    case event_kind::ping: return "ping";
+    case event_kind::expired: return "expired";
+    case event_kind::close: return "close";
+    case event_kind::exit: return "exit";
+    }
+    return "?";
+}
+
+std::string_view cause_name(expiry_cause cause) {
+    switch (cause) {
+    case expiry_cause::countdown: return "timeout";
+    case expiry_cause::close: return "close";
+    case expiry_cause::init: return "init";
+    case expiry_cause::announcement: return "start";
+    }
+    return "?";
+}
+
+namespace {
+
+struct kind_of_command {
+    event_kind operator()(const register_command &) const { return event_kind::register_; }
+    event_kind operator()(const timeout_command &) const { return event_kind::timeout; }
+    event_kind operator()(const trigger_command &) const { return event_kind::trigger; }
+    event_kind operator()(const release_command &) const { return event_kind::release; }
+    event_kind operator()(const init_start_command &) const { return event_kind::init_start; }
+    event_kind operator()(const init_done_command &) const { return event_kind::init_done; }
+    event_kind operator()(const start_command &) const { return event_kind::start; }
+    event_kind operator()(const invalid_command &) const { return event_kind::invalid; }
+};
+
+expiry expiry_of(expiry_cause cause, std::int64_t timeout, duration late, duration since_trigger) {
+    expiry x;
+    x.cause = cause;
+    x.timeout = timeout;
+    x.late = late;
+    x.since_trigger = since_trigger;
+    return x;
+}
+
+}  // namespace
+
+driver_model::driver_model(model_config config, sink report)
+    : config_(std::move(config)), report_(std::move(report)) {}
+
+event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) const {
+    event e;
+    e.at = now;
+    e.kind = kind;
+    e.pid = pid;
+    if (c != nullptr) e.name = c->name;
+    return e;
+}
+
+void driver_model::emit(const event &e) {
+    if (report_) report_(e);
+}
+
+int driver_model::admit(pid_t pid, time_point now) {
+    int error = config_.refuse_open;
+    // After the simulated reset the device takes no one.
+    if (error == 0 && (reset_ || (config_.exclusive && !connections_.empty()))) error = EBUSY;
+    if (error != 0) {
+        event e = make(event_kind::refused, now, pid, nullptr);
+        e.error = error;
+        emit(e);
+    }
+    return error;
+}
+
+void driver_model::open(connection_id id, pid_t pid, time_point now) {
+    connections_[id].pid = pid;
+    emit(make(event_kind::open, now, pid, nullptr));
+}
+
+int driver_model::write(connection_id id, pid_t pid, std::span<const std::byte> record, std::size_t length,
+                        time_point now) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end() || reset_) return EIO;
+    connection &c = found->second;
+    const command cmd = length > record.size() ? command(invalid_command{"longer than any command"})
+                                               : parse_command(record);
+
+    event e = make(std::visit(kind_of_command{}, cmd), now, pid, &c);
+    if (const auto *bad = std::get_if<invalid_command>(&cmd)) {
+        e.reason = bad->reason;
+        e.error = EINVAL;
+    } else if (c.released) {
+        e.kind = event_kind::invalid;
+        e.reason = "after release";
+        e.error = EINVAL;
+    } else if (const auto fault = config_.write_faults.find(command_word(record));
+               fault != config_.write_faults.end()) {
+        e.error = fault->second;
+    }
+    if (e.kind == event_kind::invalid) {
+        const std::size_t shown = std::min(record.size(), shown_bytes);
+        e.bytes.assign(reinterpret_cast<const char *>(record.data()), shown);
+        e.value = static_cast<std::int64_t>(std::max(length, record.size()));
+    }
+    if (e.error != 0) {
+        emit(e);
+        return e.error;
+    }
+    apply(c, cmd, e, now);
+    return 0;
+}
+
+void driver_model::become_client(connection &c) {
+    if (!c.client) ++totals_.clients;
+    c.client = true;
+}
+
+void driver_model::start_countdown(connection &c, time_point now) {
+    c.counting = true;
+    c.expired = false;
+    c.last_trigger = now;
+    c.deadline = now + units(c.timeout);
+    c.ping_owed = config_.ping_fraction > 0;
+    c.ping_at = now + std::chrono::duration_cast<duration>(units(c.timeout) * config_.ping_fraction);
+}
+
+void driver_model::apply(connection &c, const command &cmd, event &e, time_point now) {
+    if (const auto *r = std::get_if<register_command>(&cmd)) {
+        c.name = r->name;
+        e.name = r->name;
+        become_client(c);
+        emit(e);
+        satisfy_announcements(r->name);
+    } else if (const auto *t = std::get_if<timeout_command>(&cmd)) {
+        e.value = t->units;
+        emit(e);
+        if (c.announcing) {
+            const std::string name = *std::exchange(c.announcing, std::nullopt);
+            const bool registered = std::any_of(connections_.begin(), connections_.end(), [&](const auto &entry) {
+                return entry.second.client && !entry.second.released && entry.second.name == name;
+            });
+            if (!registered)
+                announcements_.push_back({.pid = e.pid, .name = name, .timeout = t->units,
+                                          .deadline = now + units(t->units)});
+        } else {
+            become_client(c);
+            c.timeout = t->units;
+            start_countdown(c, now);
+        }
+    } else if (std::holds_alternative<trigger_command>(cmd)) {
+        become_client(c);
+        ++c.triggers;
+        ++totals_.triggers;
+        c.last_trigger = now;
+        e.value = static_cast<std::int64_t>(c.triggers);
+        emit(e);
+        if (c.timeout > 0) start_countdown(c, now);
+    } else if (std::holds_alternative<release_command>(cmd)) {
+        c.released = true;
+        c.counting = false;
+        e.value = static_cast<std::int64_t>(c.triggers);
+        emit(e);
+    } else if (const auto *s = std::get_if<init_start_command>(&cmd)) {
+        e.value = s->units;
+        emit(e);
+        init_ = init_phase{.pid = e.pid, .limit = s->units, .deadline = now + units(s->units)};
+    } else if (std::holds_alternative<init_done_command>(cmd)) {
+        emit(e);
+        init_.reset();
+    } else if (const auto *a = std::get_if<start_command>(&cmd)) {
+        e.name = a->name;
+        emit(e);
+        c.announcing = a->name;
+    }
+}
+
+void driver_model::satisfy_announcements(const std::string &name) {
+    std::erase_if(announcements_, [&](const announcement &a) { return a.name == name; });
+}
+
+void driver_model::expire(connection *c, expiry x, event e) {
+    if (c != nullptr) {
+        ++c->expiries;
+        x.triggers = c->triggers;
+    }
+    ++totals_.expiries;
+    x.reset = config_.reset_on_expiry && !reset_;
+    reset_ = reset_ || x.reset;
+    e.expired = x;
+    emit(e);
+}
+
+void driver_model::close(connection_id id, time_point now) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    connection &c = found->second;
+    event e = make(event_kind::close, now, c.pid, &c);
+    e.released = c.released;
+    emit(e);
+    const bool live = c.client && !c.released && !c.expired;
+    if (live && !config_.allow_close && !reset_) {
+        const duration since = c.triggers > 0 || c.timeout > 0 ? now - c.last_trigger : duration{};
+        expire(&c, expiry_of(expiry_cause::close, c.timeout, duration{}, since),
+                make(event_kind::expired, now, c.pid, &c));
+    }
+    if (c.client && listed_.size() < listed_clients) list(c, listed_);
+    connections_.erase(found);
+}
+
+void driver_model::list(const connection &c, std::vector<client_record> &into) const {
+    into.push_back({.pid = c.pid, .name = c.name, .triggers = c.triggers, .expiries = c.expiries,
+                    .released = c.released});
+}
+
+std::vector<client_record> driver_model::clients() const {
+    std::vector<client_record> all = listed_;
+    for (const auto &[id, c] : connections_)
+        if (c.client && all.size() < listed_clients) list(c, all);
+    return all;
+}
+
+std::vector<connection_id> driver_model::advance(time_point now) {
+    // Everything that fell due, in the order it fell due, even when the
+    // caller comes late.
+    enum class due_kind { ping, countdown, init, announcement };
+    struct due {
+        time_point at;
+        due_kind kind;
+        connection_id id = 0;
+        std::size_t index = 0;
+    };
+    std::vector<due> dues;
+    for (const auto &[id, c] : connections_) {
+        if (!c.counting) continue;
+        if (c.ping_owed && c.ping_at <= now) dues.push_back({c.ping_at, due_kind::ping, id});
+        if (c.deadline <= now) dues.push_back({c.deadline, due_kind::countdown, id});
+    }
+    if (init_ && init_->limit > 0 && init_->deadline <= now) dues.push_back({init_->deadline, due_kind::init});
+    for (std::size_t i = 0; i < announcements_.size(); ++i)
+        if (announcements_[i].deadline <= now)
+            dues.push_back({announcements_[i].deadline, due_kind::announcement, 0, i});
+    std::stable_sort(dues.begin(), dues.end(), [](const due &a, const due &b) { return a.at < b.at; });
+
+    std::vector<connection_id> pings;
+    for (const due &d : dues) {
+        if (reset_) break;
+        switch (d.kind) {
+        case due_kind::ping: {
+            connection &c = connections_.at(d.id);
+            c.ping_owed = false;
+            emit(make(event_kind::ping, now, c.pid, &c));
+            pings.push_back(d.id);
+            break;
+        }
+        case due_kind::countdown: {
+            connection &c = connections_.at(d.id);
+            c.counting = false;
+            c.expired = true;
+            expire(&c, expiry_of(expiry_cause::countdown, c.timeout, now - c.deadline, now - c.last_trigger),
+                   make(event_kind::expired, now, c.pid, &c));
+            break;
+        }
+        case due_kind::init: {
+            const init_phase phase = *std::exchange(init_, std::nullopt);
+            expire(nullptr, expiry_of(expiry_cause::init, phase.limit, now - phase.deadline, duration{}),
+                   make(event_kind::expired, now, phase.pid, nullptr));
+            break;
+        }
+        case due_kind::announcement: {
+            const announcement &a = announcements_[d.index];
+            event e = make(event_kind::expired, now, a.pid, nullptr);
+            e.name = a.name;
+            expire(nullptr, expiry_of(expiry_cause::announcement, a.timeout, now - a.deadline, duration{}), e);
+            break;
+        }
+        }
+    }
+    std::erase_if(announcements_, [&](const announcement &a) { return a.deadline <= now; });
+    return pings;
+}
+
+std::optional<time_point> driver_model::next_deadline() const {
+    std::optional<time_point> next;
+    auto consider = [&](time_point t) {
+        if (!next || t < *next) next = t;
+    };
+    if (reset_) return next;
+    for (const auto &[id, c] : connections_) {
+        if (!c.counting) continue;
+        if (c.ping_owed) consider(c.ping_at);
+        consider(c.deadline);
+    }
+    if (init_ && init_->limit > 0) consider(init_->deadline);
+    for (const announcement &a : announcements_) consider(a.deadline);
+    return next;
+}
+
+void driver_model::finish(pid_t pid, int status, std::optional<int> signal, time_point now) {
+    event e = make(event_kind::exit, now, pid, nullptr);
+    e.status = status;
+    e.value = signal;
+    e.summary = totals_;
+    emit(e);
+}
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+#include "options.hpp"
+
+#include "errno_names.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+constexpr const char *driver_model_text = R"(
+The emulated driver:
+  Each open descriptor of "/dev/watchdog" is one client.
+  "register NAME"   names it.
+  "timeout N"       starts its countdown of N units (--unit).
+  "trigger"         restarts the countdown.
+  At --ping of the timeout after the last trigger the device sends the client
+  one event byte, once per countdown. When a countdown runs out the client has
+  EXPIRED: the simulator reports which client, how late, and after how many
+  triggers.
+  "release"         ends a client cleanly. A close without "release" is
+                    reported and counts as an expiry unless --allow-close.
+  "init-start N"    opens an init phase that must end with "init-done" within
+                    N units (0: no limit).
+  "start NAME" then "timeout N" announces a client that must register within
+                    N units.
+  Anything else, or a command after "release", fails its write with EINVAL and
+  is reported with its bytes.
+
+Names and command bytes are logged escaped: printable ASCII as is, '\' as
+"\\", every other byte (and '"') as "\xHH".
+With --json each line is one object: "t" (seconds since start), "event"
+(open refused register timeout trigger release init-start init-done start
+invalid ping expired close exit), "pid", and where they apply "name", "value"
+(of timeout and init-start), "status" (exit), "error" (errno name), "command"
+and "length" (invalid), "cause", "late", "since_trigger", "triggers", "reset"
+(expired); the exit line carries "clients", "triggers" and "expiries".
+
+Exit status: the program's own (128+N after signal N) when nothing expired;
+3 when anything expired; 2 for a usage error; 1 when the simulator cannot run;
+127 when PROGRAM cannot be started.
+)";
+
+std::string check_errno(const std::string &text) {
+    return parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
+}
+
+}  // namespace
+
+std::optional<node_choice> parse_node(std::string_view text) {
+    static constexpr std::pair<std::string_view, node_kind> kinds[] = {
+        {"missing", node_kind::missing}, {"regular", node_kind::regular}, {"directory", node_kind::directory},
+        {"fifo", node_kind::fifo},       {"block", node_kind::block},     {"misc", node_kind::misc},
+    };
+    for (const auto &[name, kind] : kinds)
+        if (text == name) return node_choice{kind, kind == node_kind::misc ? 10u : 240u};
+    if (text == "char") return node_choice{};
+    if (!text.starts_with("char:")) return std::nullopt;
+    const std::string_view digits = text.substr(5);
+    unsigned major = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), major);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || major > 4095)
+        return std::nullopt;
+    return node_choice{node_kind::char_device, major};
+}
+
+parsed_options parse_options(int argc, const char *const *argv) {
+    options result;
+    CLI::App app{"Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports "
+                 "what its clients do.",
+                 "revozavoz-sim"};
+    app.footer(driver_model_text);
+    app.set_version_flag("--version", "revozavoz-sim " REVOZAVOZ_VERSION);
+
+    std::string unit = "s";
+    app.add_option("--unit", unit, "Unit of every timeout and init-start number")
+        ->check(CLI::IsMember({"s", "ms"}))
+        ->capture_default_str();
+    app.add_option("--ping", result.model.ping_fraction,
+                   "Event byte at this fraction of the timeout after the last trigger; 0: none")
+        ->check(CLI::Range(0.0, 0.999999))
+        ->capture_default_str();
+    app.add_flag("--allow-close", result.model.allow_close, "A close without release is no expiry");
+    app.add_flag("--exclusive", result.model.exclusive, "A second concurrent open fails with EBUSY");
+    std::string on_expire = "report";
+    app.add_option("--on-expire", on_expire,
+                   "report: go on; reset: report the simulated reset, stop the whole program, exit 3")
+        ->check(CLI::IsMember({"report", "reset"}))
+        ->capture_default_str();
+    std::string node = "char";
+    app.add_option("--node", node, "What /dev/watchdog is: char[:MAJOR]|missing|regular|directory|fifo|block|misc")
+        ->check([](const std::string &text) { return parse_node(text) ? std::string() : "not a node kind: " + text; })
+        ->capture_default_str();
+    std::string refuse;
+    app.add_option("--refuse-open", refuse, "Every open fails with ERRNO (name or number)")->check(check_errno);
+    std::vector<std::string> faults;
+    app.add_option("--fail", faults, "Every well-formed write of COMMAND fails with ERRNO (repeatable)")
+        ->type_name("COMMAND:ERRNO")
+        ->check([](const std::string &text) {
+            const auto colon = text.find(':');
+            if (colon == std::string::npos) return "expected COMMAND:ERRNO: " + text;
+            if (!is_command_word(text.substr(0, colon))) return "not a command word: " + text.substr(0, colon);
+            return check_errno(text.substr(colon + 1));
+        });
+    app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr");
+    app.add_flag("--json", result.json, "One JSON object per line");
+    // Everything from PROGRAM on is the program's, options included.
+    app.prefix_command();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) return {std::nullopt, app.exit(e)};
+        std::fprintf(stderr, "revozavoz-sim: %s\n", e.what());
+        return {std::nullopt, 2};
+    }
+    result.program = app.remaining();
+    if (!result.program.empty() && result.program.front() == "--") {
+        result.program.erase(result.program.begin());
+    } else if (!result.program.empty() && result.program.front().starts_with("-")) {
+        std::fprintf(stderr, "revozavoz-sim: unknown option: %s\n", result.program.front().c_str());
+        return {std::nullopt, 2};
+    }
+    if (result.program.empty()) {
+        std::fprintf(stderr, "revozavoz-sim: no PROGRAM given (revozavoz-sim [OPTIONS] -- PROGRAM [ARG...])\n");
+        return {std::nullopt, 2};
+    }
+
+    result.model.unit = unit == "ms" ? duration(std::chrono::milliseconds(1)) : duration(std::chrono::seconds(1));
+    result.model.reset_on_expiry = on_expire == "reset";
+    result.node = *parse_node(node);
+    if (!refuse.empty()) result.model.refuse_open = *parse_errno(refuse);
+    for (const std::string &fault : faults) {
+        const auto colon = fault.find(':');
+        result.model.write_faults[fault.substr(0, colon)] = *parse_errno(fault.substr(colon + 1));
+    }
+    return {std::move(result), 0};
+}
+
+}  // namespace sim

@@ -1,0 +1,36 @@
+// The command line of revozavoz-sim.
+#pragma once
+
+#include "driver_model.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class node_kind { char_device, missing, regular, directory, fifo, block, misc };
+
+struct node_choice {
+    node_kind kind = node_kind::char_device;
+    unsigned major = 240;  // a local/experimental major: not misc (10)
+};
+
+struct options {
+    model_config model;
+    node_choice node;
+    std::string log_path;  // empty: stderr
+    bool json = false;
+    std::vector<std::string> program;
+};
+
+struct parsed_options {
+    std::optional<options> run;  // absent: exit with exit_status (help, version, usage error)
+    int exit_status = 0;
+};
+
+parsed_options parse_options(int argc, const char *const *argv);
+
+std::optional<node_choice> parse_node(std::string_view text);
+
+}  // namespace sim
