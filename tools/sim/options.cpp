@@ -69,33 +69,40 @@ std::optional<node_choice> parse_node(std::string_view text) {
 
 parsed_options parse_options(int argc, const char *const *argv) {
     options result;
-    CLI::App app{"Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports "
-                 "what its clients do.",
+    CLI::App app{"revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]\n"
+                 "Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports what its "
+                 "clients do.",
                  "revozavoz-sim"};
     app.footer(driver_model_text);
     app.set_version_flag("--version", "revozavoz-sim " REVOZAVOZ_VERSION);
 
     std::string unit = "s";
     app.add_option("--unit", unit, "Unit of every timeout and init-start number")
+        ->type_name("UNIT")
         ->check(CLI::IsMember({"s", "ms"}))
         ->capture_default_str();
     app.add_option("--ping", result.model.ping_fraction,
                    "Event byte at this fraction of the timeout after the last trigger; 0: none")
-        ->check(CLI::Range(0.0, 0.999999))
+        ->type_name("F")
+        ->check(CLI::Range(0.0, 0.999999).description("from 0 to below 1"))
         ->capture_default_str();
     app.add_flag("--allow-close", result.model.allow_close, "A close without release is no expiry");
     app.add_flag("--exclusive", result.model.exclusive, "A second concurrent open fails with EBUSY");
     std::string on_expire = "report";
     app.add_option("--on-expire", on_expire,
                    "report: go on; reset: report the simulated reset, stop the whole program, exit 3")
+        ->type_name("ACTION")
         ->check(CLI::IsMember({"report", "reset"}))
         ->capture_default_str();
     std::string node = "char";
     app.add_option("--node", node, "What /dev/watchdog is: char[:MAJOR]|missing|regular|directory|fifo|block|misc")
+        ->type_name("KIND")
         ->check([](const std::string &text) { return parse_node(text) ? std::string() : "not a node kind: " + text; })
         ->capture_default_str();
     std::string refuse;
-    app.add_option("--refuse-open", refuse, "Every open fails with ERRNO (name or number)")->check(check_errno);
+    app.add_option("--refuse-open", refuse, "Every open fails with ERRNO (name or number)")
+        ->type_name("ERRNO")
+        ->check(check_errno);
     std::vector<std::string> faults;
     app.add_option("--fail", faults, "Every well-formed write of COMMAND fails with ERRNO (repeatable)")
         ->type_name("COMMAND:ERRNO")
@@ -105,7 +112,7 @@ parsed_options parse_options(int argc, const char *const *argv) {
             if (!is_command_word(text.substr(0, colon))) return "not a command word: " + text.substr(0, colon);
             return check_errno(text.substr(colon + 1));
         });
-    app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr");
+    app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     // Everything from PROGRAM on is the program's, options included.
     app.prefix_command();

@@ -1,0 +1,348 @@
+// revozavoz-sim running real programs: the example daemon, a small client of
+// many modes, and /bin/sh. Each run logs JSON to a file that the test reads;
+// waits are for events in that log, never for a time.
+#include "emulator/testing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// Far beyond what any run needs; reaching it means a hang.
+constexpr auto patience = 60s;
+
+std::string temp_dir() {
+    char pattern[] = "/tmp/revozavoz-sim-test.XXXXXX";
+    return mkdtemp(pattern);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::vector<pid_t> read_pids(const std::string &path) {
+    std::vector<pid_t> pids;
+    std::ifstream in(path);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+class sim_run {
+public:
+    sim_run(std::vector<std::string> options, std::vector<std::string> program) : dir_(temp_dir()) {
+        std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("--");
+        for (std::string &a : program) {
+            if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_);
+            args.push_back(a);
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(126);
+        }
+    }
+    ~sim_run() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string log_path() const { return path("log"); }
+    std::string out() const { return read_file(path("stdout")); }
+    pid_t pid() const { return pid_; }
+
+    // The simulator's exit status, or -1 (and a failure) if it hangs.
+    int wait() {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "revozavoz-sim still running; stderr: " << read_file(path("stderr"));
+                return -1;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+    // Every complete line of the log so far.
+    std::vector<json> events() const {
+        std::vector<json> lines;
+        std::istringstream text(read_file(log_path()));
+        for (std::string line; std::getline(text, line);)
+            if (!text.eof()) lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    std::vector<json> events(const std::string &kind) const {
+        std::vector<json> matching;
+        for (auto &e : events())
+            if (e["event"] == kind) matching.push_back(e);
+        return matching;
+    }
+
+    // Waits until the log holds an event that satisfies found; the first such.
+    json wait_for(const std::function<bool(const json &)> &found) const {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            for (const auto &e : events())
+                if (found(e)) return e;
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "the event never came; log:\n" << read_file(log_path());
+        return json();
+    }
+    json wait_for_count(const std::string &kind, std::size_t count) const {
+        return wait_for([&](const json &) { return events(kind).size() >= count; });
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+std::vector<std::string> daemon(std::vector<std::string> args) {
+    args.insert(args.begin(), DAEMON_BINARY);
+    return args;
+}
+
+std::vector<std::string> client(std::vector<std::string> args) {
+    args.insert(args.begin(), CLIENT_BINARY);
+    return args;
+}
+
+std::size_t count(const std::vector<json> &events, const std::string &kind, const std::string &name = "") {
+    return std::count_if(events.begin(), events.end(), [&](const json &e) {
+        return e["event"] == kind && (name.empty() || e.value("name", "") == name);
+    });
+}
+
+class SimTest : public testing::Test {
+protected:
+    void SetUp() override { REVOZAVOZ_REQUIRE_EMULATOR(); }
+};
+
+struct status_case {
+    const char *name;
+    std::vector<std::string> program;
+    int status;
+};
+
+class PassesStatus : public SimTest, public testing::WithParamInterface<status_case> {};
+
+TEST_P(PassesStatus, OfAHealthyRunWithNoExpiry) {
+    sim_run run({}, client(GetParam().program));
+    EXPECT_EQ(run.wait(), GetParam().status);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "expired"), 0u);
+    EXPECT_EQ(count(events, "trigger"), 1u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "exit");
+    EXPECT_EQ(events.back()["status"], GetParam().status);
+    EXPECT_EQ(events.back()["expiries"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PassesStatus, testing::Values(
+    status_case{"zero", {"exit", "0"}, 0},
+    status_case{"seven", {"exit", "7"}, 7},
+    status_case{"signal", {"signal", "10"}, 128 + SIGUSR1}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(SimTest, TheDaemonTriggersOnEachPingAndReleasesOnSigterm) {
+    sim_run run({}, daemon({"--name", "steady", "--timeout", "1000"}));
+    const json registered = run.wait_for([](const json &e) { return e["event"] == "register"; });
+    run.wait_for_count("trigger", 3);
+    kill(registered["pid"].get<pid_t>(), SIGTERM);
+    EXPECT_EQ(run.wait(), 0);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "expired"), 0u);
+    EXPECT_EQ(count(events, "release", "steady"), 1u);
+    EXPECT_GE(count(events, "ping", "steady"), 3u);
+    EXPECT_EQ(run.events("close").at(0)["released"], true);
+}
+
+TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
+    sim_run run({"--on-expire=reset"}, daemon({"--name", "stalled", "--timeout", "400", "--stall-after", "1"}));
+    EXPECT_EQ(run.wait(), 3);
+    const auto triggers = run.events("trigger");
+    const auto expired = run.events("expired");
+    ASSERT_FALSE(triggers.empty());
+    ASSERT_EQ(expired.size(), 1u);  // the reset stops everything after the first
+    const json &x = expired[0];
+    EXPECT_EQ(x["name"], "stalled");
+    EXPECT_EQ(x["cause"], "timeout");
+    EXPECT_EQ(x["reset"], true);
+    EXPECT_EQ(x["triggers"], triggers.size());
+    // Measured against the log's own times; the bound only allows for a
+    // loaded machine.
+    const double since = x["t"].get<double>() - triggers.back()["t"].get<double>();
+    EXPECT_NEAR(x["since_trigger"].get<double>(), since, 1e-3);
+    EXPECT_GE(since, 0.4);
+    EXPECT_LT(since, 0.4 + 1.0);
+    EXPECT_NEAR(x["late"].get<double>(), since - 0.4, 1e-3);
+    const json exit = run.events("exit").at(0);
+    EXPECT_EQ(exit["status"], 128 + SIGKILL);
+    EXPECT_TRUE(gone(x["pid"].get<pid_t>()));
+}
+
+TEST_F(SimTest, TwoDaemonsAreKeptApart) {
+    const std::string d = DAEMON_BINARY;
+    sim_run run({"--on-expire=reset"},
+                {"/bin/sh", "-c", d + " --name alpha --timeout 1000 & " + d +
+                                      " --name beta --timeout 400 --stall-after 1 & wait"});
+    EXPECT_EQ(run.wait(), 3);
+    const auto events = run.events();
+    const auto expired = run.events("expired");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0]["name"], "beta");  // alpha's triggers did not keep beta alive
+    std::map<std::string, std::set<pid_t>> pids;
+    for (const auto &e : events)
+        if (e.contains("name")) pids[e["name"]].insert(e["pid"].get<pid_t>());
+    ASSERT_EQ(pids["alpha"].size(), 1u);
+    ASSERT_EQ(pids["beta"].size(), 1u);
+    EXPECT_NE(*pids["alpha"].begin(), *pids["beta"].begin());
+    EXPECT_GE(count(events, "trigger", "alpha"), 1u);
+    EXPECT_EQ(expired[0]["triggers"], count(events, "trigger", "beta"));
+}
+
+TEST_F(SimTest, AForkingProgramWorks) {
+    sim_run run({}, client({"fork"}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "expired"), 0u);
+    std::set<pid_t> shared_triggers;
+    for (const auto &e : run.events("trigger"))
+        if (e["name"] == "shared") shared_triggers.insert(e["pid"].get<pid_t>());
+    EXPECT_EQ(shared_triggers.size(), 1u);  // the child's, on the parent's registration
+    std::map<std::string, pid_t> registered_by;
+    for (const auto &e : run.events("register")) registered_by[e["name"]] = e["pid"];
+    EXPECT_EQ(registered_by.size(), 3u);
+    EXPECT_NE(registered_by["parent"], registered_by["child"]);
+    EXPECT_EQ(registered_by["parent"], registered_by["shared"]);
+    EXPECT_EQ(*shared_triggers.begin(), registered_by["child"]);
+    EXPECT_EQ(count(events, "release"), 3u);
+}
+
+TEST_F(SimTest, AMultiThreadedProgramWorks) {
+    sim_run run({}, client({"threads", "8"}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "expired"), 0u);
+    EXPECT_EQ(count(events, "register"), 8u);
+    EXPECT_EQ(count(events, "trigger"), 16u);
+    EXPECT_EQ(count(events, "release"), 8u);
+    EXPECT_EQ(events.back()["clients"], 8);
+}
+
+TEST_F(SimTest, NothingIsLeftWhenTheProgramEndsFirst) {
+    sim_run run({}, client({"orphan", "{dir}/pids"}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto pids = read_pids(run.path("pids"));
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(gone(pids[0])) << "the orphan (in a session of its own, ignoring SIGTERM) outlived the run";
+}
+
+TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {
+    sim_run run({}, client({"hang", "{dir}/pids"}));
+    run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 2; });
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 3);  // "hang" never released
+    for (const pid_t pid : read_pids(run.path("pids"))) EXPECT_TRUE(gone(pid)) << pid;
+    const auto exit = run.events("exit");
+    ASSERT_EQ(exit.size(), 1u);
+    EXPECT_EQ(exit[0]["status"], 128 + SIGTERM);
+    EXPECT_EQ(run.events("expired").at(0)["cause"], "close");
+}
+
+TEST_F(SimTest, NothingIsLeftWhenTheProgramIsKilled) {
+    sim_run run({"--allow-close"}, client({"hang", "{dir}/pids"}));
+    run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 2; });
+    const auto pids = read_pids(run.path("pids"));
+    kill(pids[0], SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(gone(pids[1])) << "the program's child outlived it";
+    EXPECT_EQ(run.events("expired").size(), 0u);
+}
+
+TEST_F(SimTest, BadCommandsGetEinvalAndAFloodChangesNothing) {
+    sim_run run({}, client({"flood", "3000", "7"}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto invalid = run.events("invalid");
+    EXPECT_GT(invalid.size(), 1000u);
+    EXPECT_EQ(run.out(), "refused " + std::to_string(invalid.size()) + " other 0\n");
+    for (const auto &e : invalid) ASSERT_EQ(e["error"], "EINVAL") << e;
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "expired"), 0u);
+    EXPECT_EQ(count(events, "release"), 1u);
+}
+
+struct fault_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string results;
+};
+
+class Faults : public SimTest, public testing::WithParamInterface<fault_case> {};
+
+TEST_P(Faults, ReachTheProgramAsTheLibrarysResults) {
+    sim_run run(GetParam().options, client({"probe"}));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.out(), GetParam().results + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::Values(
+    fault_case{"none", {}, "register=ok again=ok trigger=ok"},
+    fault_case{"exclusive", {"--exclusive"}, "register=ok again=-1/EBUSY trigger=ok"},
+    fault_case{"refused", {"--refuse-open=EACCES"}, "register=-1/EACCES"},
+    fault_case{"missing", {"--node=missing"}, "register=-2/ENODEV"},
+    fault_case{"misc", {"--node=misc"}, "register=-2/ENODEV"},
+    fault_case{"fifo", {"--node=fifo"}, "register=-2/ENODEV"},
+    fault_case{"other_major", {"--node=char:99"}, "register=ok again=ok trigger=ok"},
+    fault_case{"trigger_fails", {"--fail=trigger:EIO"}, "register=ok again=ok trigger=-4/EIO"},
+    fault_case{"register_fails", {"--fail=register:EBADF"}, "register=-2/EBADF"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(SimTest, AProgramThatCannotRunIsAClearError) {
+    sim_run run({}, {"/nonexistent/program"});
+    EXPECT_EQ(run.wait(), 127);
+    EXPECT_THAT(read_file(run.path("stderr")),
+                HasSubstr("revozavoz-sim: cannot run /nonexistent/program: No such file or directory"));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// A program for the end-to-end tests to run under revozavoz-sim: each mode is
+// one way a real client behaves (or misbehaves), through the real library.
+#include "revozavoz.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string &what, int32_t code) {
+    std::fprintf(stderr, "sim_client: %s: %s (%s)\n", what.c_str(), watchdog_strerror(code), std::strerror(errno));
+    std::exit(1);
+}
+
+int32_t must(const std::string &what, int32_t code) {
+    if (code < 0) die(what, code);
+    return code;
+}
+
+// Registers, then takes `events` device events, triggering after each.
+void watched(const std::string &name, int32_t timeout, int events) {
+    const int32_t handle = must("register " + name, watchdog_register(name.c_str()));
+    must("timeout", watchdog_settimeout(handle, timeout));
+    for (int i = 0; i < events; ++i) {
+        must("wait", watchdog_wait(handle));
+        must("trigger", watchdog_trigger(handle));
+    }
+    must("release", watchdog_release(handle));
+}
+
+void write_pid(const char *path) {
+    std::ofstream(path, std::ios::app) << getpid() << "\n";
+}
+
+// Forks a process that leaves our group and session, ignores SIGTERM and
+// would run for ever; returns once its pid is in path.
+void leave_orphan(const char *path) {
+    int written[2];
+    if (pipe(written) != 0) std::exit(1);
+    if (fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+            signal(SIGTERM, SIG_IGN);
+            write_pid(path);
+            close(written[1]);
+            for (;;) pause();
+        }
+        _exit(0);
+    }
+    close(written[1]);
+    char end;
+    while (read(written[0], &end, 1) > 0) {
+    }
+    wait(nullptr);
+}
+
+std::string result_text(int32_t code) {
+    return code < 0 ? std::to_string(code) + "/" + strerrorname_np(errno) : std::string("ok");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const auto arg = [&](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
+
+    if (mode == "exit") {  // exit CODE: a healthy client, then that status
+        watched("exit", 1000, 1);
+        return arg(2);
+    }
+    if (mode == "signal") {  // signal N: a healthy client, then killed by N
+        watched("signal", 1000, 1);
+        signal(arg(2), SIG_DFL);
+        raise(arg(2));
+        return 1;
+    }
+    if (mode == "fork") {
+        // A registration inherited over fork is triggered by the child, and
+        // each process also has one of its own.
+        const int32_t shared = must("register", watchdog_register("shared"));
+        must("timeout", watchdog_settimeout(shared, 2000));
+        const pid_t child = fork();
+        if (child == 0) {
+            must("child trigger", watchdog_trigger(shared));
+            watched("child", 1000, 2);
+            _exit(0);
+        }
+        watched("parent", 1000, 2);
+        int status = 0;
+        waitpid(child, &status, 0);
+        must("release", watchdog_release(shared));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    if (mode == "threads") {  // threads N: N registrations, one per thread
+        std::vector<std::thread> threads;
+        for (int i = 0; i < arg(2); ++i) threads.emplace_back(watched, "thread-" + std::to_string(i), 1000, 2);
+        for (auto &t : threads) t.join();
+        return 0;
+    }
+    if (mode == "flood") {  // flood COUNT SEED: random records, then a clean release
+        const int32_t handle = must("register", watchdog_register("flood"));
+        const int fd = watchdog_get_fd(handle);
+        std::mt19937 random(static_cast<unsigned>(arg(3)));
+        const char *words[] = {"trigger", "timeout ", "register ", "init-start ", "start ", "release", ""};
+        long refused = 0, other = 0;
+        std::vector<char> record;
+        for (int i = 0; i < arg(2); ++i) {
+            // Mostly short, now and then far longer than any command.
+            const std::size_t length = random() % 16 == 0 ? random() % 70000 : random() % 100;
+            record.assign(length, 0);
+            for (char &c : record) c = static_cast<char>(random());
+            const std::string word = words[random() % 7];
+            // Never a clean release, nor a number that would arm a countdown
+            // or a phase, nor an announcement: the run must stay healthy.
+            if (word == "start ") record.resize(std::max<std::size_t>(length, 80));
+            if (word != "release" && record.size() >= word.size())
+                std::memcpy(record.data(), word.data(), word.size());
+            if (word == "release" || word == "timeout " || word == "init-start ") record.push_back('x');
+            const ssize_t n = write(fd, record.data(), record.size());
+            if (n < 0 && errno == EINVAL) ++refused;
+            else if (n < 0) ++other;
+        }
+        must("timeout after flood", watchdog_settimeout(handle, 5000));
+        must("trigger after flood", watchdog_trigger(handle));
+        must("release", watchdog_release(handle));
+        std::printf("refused %ld other %ld\n", refused, other);
+        return other == 0 ? 0 : 1;
+    }
+    if (mode == "probe") {  // the library's results under the simulator's faults
+        const int32_t first = watchdog_register("probe");
+        std::printf("register=%s", result_text(first).c_str());
+        if (first > 0) {
+            const int32_t second = watchdog_register("probe-2");
+            std::printf(" again=%s", result_text(second).c_str());
+            const int32_t trigger = watchdog_trigger(first);
+            std::printf(" trigger=%s", result_text(trigger).c_str());
+            if (second > 0) watchdog_release(second);
+            watchdog_release(first);
+        }
+        std::printf("\n");
+        return 0;
+    }
+    if (mode == "orphan") {  // orphan PIDFILE: ends at once, leaving a process behind
+        watched("orphan", 1000, 1);
+        leave_orphan(argv[2]);
+        return 0;
+    }
+    if (mode == "hang") {  // hang PIDFILE: registered, with a child, until killed
+        const int32_t handle = must("register", watchdog_register("hang"));
+        must("timeout", watchdog_settimeout(handle, 100000));
+        write_pid(argv[2]);  // the program's own pid comes first
+        if (fork() == 0) {
+            write_pid(argv[2]);
+            for (;;) pause();
+        }
+        for (;;) pause();
+    }
+    std::fprintf(stderr, "sim_client: unknown mode %s\n", mode.c_str());
+    return 2;
+}

@@ -1,0 +1,308 @@
+#include "simulator.hpp"
+
+#include "driver_model.hpp"
+#include "event_log.hpp"
+#include "process_tree.hpp"
+
+#include "emulator/process_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <system_error>
+
+namespace sim {
+
+namespace emu = revozavoz::emulator;
+
+namespace {
+
+constexpr int expired_status = 3;
+constexpr int cannot_run_status = 1;
+constexpr int cannot_exec_status = 127;
+// Descendants left when the program ends get SIGTERM, then this long
+// (while still served, so they can release) before SIGKILL.
+constexpr auto grace = std::chrono::milliseconds(500);
+// While killing, look again this often for processes forked meanwhile.
+constexpr auto kill_pass = std::chrono::milliseconds(20);
+
+void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n", message.c_str()); }
+
+// Signals reach the loop through a pipe; handlers, unlike a blocked mask,
+// are not inherited by the program: exec resets them.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig, siginfo_t *info, void *) {
+    const int saved = errno;
+    // A terminal's signal reached the whole process group already; only a
+    // kill(2) aimed at the simulator alone is passed on.
+    const unsigned char note[2] = {static_cast<unsigned char>(sig),
+                                   static_cast<unsigned char>(info != nullptr && info->si_code == SI_USER)};
+    [[maybe_unused]] const auto written = write(signal_pipe[1], note, sizeof note);
+    errno = saved;
+}
+
+bool install_signal_handlers() {
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action{};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        if (sigaction(sig, &action, nullptr) != 0) return false;
+    return true;
+}
+
+emu::node_status node_of(const node_choice &choice) {
+    emu::node_status status;
+    status.major = choice.major;
+    switch (choice.kind) {
+    case node_kind::char_device: status.kind = emu::node_kind::char_device; break;
+    case node_kind::misc: status.kind = emu::node_kind::char_device; status.major = emu::misc_major; break;
+    case node_kind::missing: status.kind = emu::node_kind::missing; break;
+    case node_kind::regular: status.kind = emu::node_kind::regular_file; break;
+    case node_kind::directory: status.kind = emu::node_kind::directory; break;
+    case node_kind::fifo: status.kind = emu::node_kind::fifo; break;
+    case node_kind::block: status.kind = emu::node_kind::block_device; break;
+    }
+    return status;
+}
+
+// The emulator's questions, answered by the driver model.
+class simulated_device final : public emu::device_model {
+public:
+    simulated_device(driver_model &model, emu::node_status node) : model_(model), node_(node) {}
+    // Told of every connection that ends, so the host can forget it.
+    void on_end(std::function<void(connection_id)> ended) { ended_ = std::move(ended); }
+    ~simulated_device() override {
+        for (const auto &[id, fd] : ends_) ::close(fd);
+    }
+
+    emu::node_status node() override { return node_; }
+    int accept_open(const emu::open_request &request) override { return model_.admit(request.pid, clock::now()); }
+    void connected(const emu::new_connection &connection) override {
+        model_.open(connection.id, connection.pid, clock::now());
+        ends_[connection.id] = connection.driver_end;
+    }
+    emu::verdict device_write(const emu::write_request &request) override {
+        const int error = model_.write(request.connection, request.pid, request.bytes, request.length, clock::now());
+        return error == 0 ? emu::verdict::proceed() : emu::verdict::fail(error);
+    }
+
+    const std::map<connection_id, int> &ends() const { return ends_; }
+
+    // Takes what arrived (the model judged each write already); at end of
+    // file every client copy is closed and the connection ends.
+    void drain(connection_id id, time_point now) {
+        const auto found = ends_.find(id);
+        if (found == ends_.end()) return;
+        char record[emu::max_write_shown];
+        for (;;) {
+            const ssize_t n = recv(found->second, record, sizeof record, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            ::close(found->second);
+            ends_.erase(found);
+            model_.close(id, now);
+            if (ended_) ended_(id);
+            return;
+        }
+    }
+
+    void send_event(connection_id id) {
+        const auto found = ends_.find(id);
+        static constexpr char event_byte = 'p';
+        // A client that never reads may fill its queue; the byte is then lost,
+        // as a real device's would be.
+        if (found != ends_.end()) send(found->second, &event_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+private:
+    driver_model &model_;
+    emu::node_status node_;
+    std::map<connection_id, int> ends_;
+    std::function<void(connection_id)> ended_;
+};
+
+class run_loop {
+public:
+    run_loop(const options &options, event_log &log)
+        : options_(options), log_(log),
+          model_(options.model, [this](const event &e) { log_.write(e); }),
+          device_(model_, node_of(options.node)) {}
+
+    int run() {
+        try {
+            emu::spawn_options spawn;
+            spawn.die_with_parent = true;
+            host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
+        } catch (const emu::exec_failure &failure) {
+            say("cannot run " + options_.program.front() + ": " + std::strerror(failure.error));
+            reap_everything();
+            return cannot_exec_status;
+        } catch (const std::exception &failure) {
+            say(std::string("cannot start the emulated device: ") + failure.what());
+            reap_everything();
+            return cannot_run_status;
+        }
+        program_ = host_->pid();
+        device_.on_end([this](connection_id id) {
+            if (host_) host_->forget(static_cast<emu::connection_id>(id));
+        });
+        serve();
+        host_.reset();
+        finish_connections();
+        const int status = shell_status(program_status_);
+        model_.finish(program_, status, WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_))
+                                                                     : std::nullopt,
+                      clock::now());
+        log_.write_summary(model_.counts(), model_.clients());
+        return model_.any_expired() ? expired_status : status;
+    }
+
+private:
+    enum class phase { running, draining, killing };
+
+    void serve() {
+        std::vector<pollfd> fds;
+        std::vector<connection_id> ids;
+        bool listening = true;
+        for (;;) {
+            if (model_.reset_requested() && phase_ != phase::killing) start_killing();
+            if (program_gone_ && phase_ == phase::running) {
+                phase_ = phase::draining;
+                deadline_ = clock::now() + grace;
+                signal_descendants(SIGTERM);
+            }
+            if (phase_ == phase::draining && clock::now() >= deadline_) start_killing();
+            if (phase_ == phase::killing && clock::now() >= deadline_) {
+                signal_descendants(SIGKILL);
+                deadline_ = clock::now() + kill_pass;
+            }
+            if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
+
+            fds.clear();
+            ids.clear();
+            fds.push_back({signal_pipe[0], POLLIN, 0});
+            if (listening) fds.push_back({host_->listener(), POLLIN, 0});
+            for (const auto &[id, fd] : device_.ends()) {
+                fds.push_back({fd, POLLIN, 0});
+                ids.push_back(id);
+            }
+            const int ready = poll(fds.data(), fds.size(), timeout_ms());
+            if (ready < 0 && errno != EINTR) {
+                say(std::string("poll: ") + std::strerror(errno));
+                start_killing();
+                continue;
+            }
+            const time_point now = clock::now();
+            if (fds[0].revents & POLLIN) take_signals();
+            std::size_t next = 1;
+            if (listening) {
+                const short revents = fds[next++].revents;
+                if (revents & POLLIN) host_->serve_one();
+                else if (revents & (POLLHUP | POLLERR | POLLNVAL)) listening = false;
+            }
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                if (fds[next + i].revents != 0) device_.drain(ids[i], now);
+            for (const connection_id id : model_.advance(clock::now())) device_.send_event(id);
+        }
+    }
+
+    int timeout_ms() const {
+        std::optional<time_point> wake = model_.next_deadline();
+        if (phase_ != phase::running && (!wake || deadline_ < *wake)) wake = deadline_;
+        if (!wake) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - clock::now()).count();
+        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+    }
+
+    void start_killing() {
+        phase_ = phase::killing;
+        signal_descendants(SIGKILL);
+        deadline_ = clock::now() + kill_pass;
+    }
+
+    void take_signals() {
+        unsigned char note[2];
+        while (read(signal_pipe[0], note, sizeof note) == sizeof note) {
+            const int sig = note[0];
+            if (sig == SIGCHLD) {
+                reap_children();
+            } else if (sig == SIGPIPE) {
+                // A closed log reader: the lines are lost, the run goes on.
+            } else if (++stop_requests_ > 1) {
+                start_killing();  // asked twice: no more waiting
+            } else if (note[1] && !program_gone_) {
+                kill(program_, sig);
+            }
+        }
+    }
+
+    void reap_children() {
+        while (const auto child = reap_one()) {
+            if (child->pid == program_) {
+                program_status_ = child->status;
+                program_gone_ = true;
+            }
+        }
+    }
+
+    void reap_everything() {
+        signal_descendants(SIGKILL);
+        while (has_children()) {
+            if (!reap_one()) usleep(1000);
+        }
+    }
+
+    // Connections whose clients all died: their driver ends are at EOF now.
+    void finish_connections() {
+        std::vector<connection_id> open;
+        for (const auto &[id, fd] : device_.ends()) open.push_back(id);
+        for (const connection_id id : open) device_.drain(id, clock::now());
+    }
+
+    const options &options_;
+    event_log &log_;
+    driver_model model_;
+    simulated_device device_;
+    std::unique_ptr<emu::process_host> host_;
+    pid_t program_ = -1;
+    int program_status_ = 0;
+    bool program_gone_ = false;
+    phase phase_ = phase::running;
+    time_point deadline_{};
+    int stop_requests_ = 0;
+};
+
+}  // namespace
+
+int run_simulator(const options &options) {
+    std::FILE *out = stderr;
+    if (!options.log_path.empty()) {
+        out = std::fopen(options.log_path.c_str(), "we");
+        if (out == nullptr) {
+            say("cannot open log " + options.log_path + ": " + std::strerror(errno));
+            return cannot_run_status;
+        }
+    }
+    if (!become_subreaper() || !install_signal_handlers()) {
+        say(std::string("cannot supervise the program: ") + std::strerror(errno));
+        return cannot_run_status;
+    }
+    event_log log(out, options.json ? log_format::json : log_format::human, clock::now(), options.model.unit);
+    const int status = run_loop(options, log).run();
+    if (out != stderr) std::fclose(out);
+    return status;
+}
+
+}  // namespace sim
