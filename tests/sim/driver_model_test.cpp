@@ -105,6 +105,7 @@ struct close_case {
     bool allow_close;
     std::uint64_t expiries;
 };
+void PrintTo(const close_case &c, std::ostream *out) { *out << c.name; }
 
 class Close : public Model, public testing::WithParamInterface<close_case> {};
 

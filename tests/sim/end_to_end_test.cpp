@@ -163,6 +163,7 @@ struct status_case {
     std::vector<std::string> program;
     int status;
 };
+void PrintTo(const status_case &c, std::ostream *out) { *out << c.name; }
 
 class PassesStatus : public SimTest, public testing::WithParamInterface<status_case> {};
 
@@ -317,6 +318,7 @@ struct fault_case {
     std::vector<std::string> options;
     std::string results;
 };
+void PrintTo(const fault_case &c, std::ostream *out) { *out << c.name; }
 
 class Faults : public SimTest, public testing::WithParamInterface<fault_case> {};
 

@@ -27,6 +27,7 @@ struct parse_case {
     std::string record;
     std::string expected;
 };
+void PrintTo(const parse_case &c, std::ostream *out) { *out << '"' << sim::escape_bytes(c.record) << '"'; }
 
 class Parse : public testing::TestWithParam<parse_case> {};
 
