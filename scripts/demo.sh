@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The main job: builds what is needed and runs the example daemon under the
+# simulator, in milliseconds. It registers, triggers on every ping, stalls
+# after three seconds and expires; the simulated reset then ends the run.
+# Exit 0 when all of that was seen, non-zero otherwise.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build_log=$(mktemp)
+log=$(mktemp)
+trap 'rm -f "$build_log" "$log"' EXIT
+echo "demo: configuring and building (output in case of failure only)"
+if ! { cmake --preset default && cmake --build --preset default -j "$(nproc)" --target revozavoz-sim watched_daemon; } \
+    >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "demo: the build failed" >&2
+  exit 1
+fi
+
+bin=build/default
+echo "demo: revozavoz-sim --unit=ms --on-expire=reset -- watched_daemon --name demo --timeout 500 --stall-after 3"
+echo
+set +e
+"$bin/tools/sim/revozavoz-sim" --unit=ms --on-expire=reset -- \
+  "$bin/examples/watched_daemon" --name demo --timeout 500 --stall-after 3 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+echo
+
+missing=()
+for what in '"demo"  register' '"demo"  ping' '"demo"  trigger' 'EXPIRED: no trigger' 'RESET' 'summary: 1 client'; do
+  grep -qF "$what" "$log" || missing+=("$what")
+done
+if [ "$status" -ne 3 ] || [ ${#missing[@]} -ne 0 ]; then
+  echo "demo: not as expected: revozavoz-sim exited $status (3 expected)${missing:+; missing: ${missing[*]}}" >&2
+  exit 1
+fi
+echo "demo: as expected: the daemon triggered on every ping, stalled, and expired (revozavoz-sim exit 3)"
