@@ -62,12 +62,6 @@ bool install_signal_handlers() {
     return true;
 }
 
-// Frees the host's slot of an ended connection, where the host keeps one.
-template <typename Host>
-void forget_connection(Host &host, emu::connection_id id) {
-    if constexpr (requires { host.forget(id); }) host.forget(id);
-}
-
 emu::node_status node_of(const node_choice &choice) {
     emu::node_status status;
     status.major = choice.major;
@@ -162,7 +156,7 @@ public:
         }
         program_ = host_->pid();
         device_.on_end([this](connection_id id) {
-            if (host_) forget_connection(*host_, static_cast<emu::connection_id>(id));
+            if (host_) host_->forget(static_cast<emu::connection_id>(id));
         });
         serve();
         host_.reset();
