@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace {
 
 struct seen_write {
     emulator::connection_id connection;
+    pid_t tid;
     pid_t pid;
     std::string bytes;
     std::size_t length;
@@ -26,7 +28,7 @@ public:
     int accept_open(const emulator::open_request &) override { return refuse_open; }
     void connected(const emulator::new_connection &connection) override { connections.push_back(connection); }
     emulator::verdict device_write(const emulator::write_request &request) override {
-        writes.push_back({request.connection, request.pid,
+        writes.push_back({request.connection, request.tid, request.pid,
                           std::string(reinterpret_cast<const char *>(request.bytes.data()), request.bytes.size()),
                           request.length});
         return fail_writes != 0 ? emulator::verdict::fail(fail_writes) : emulator::verdict::proceed();
@@ -94,6 +96,21 @@ TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     ASSERT_EQ(model.writes.size(), 3u);
     EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";
     EXPECT_THAT(model.records(0), ElementsAre("one", "two", "three"));
+}
+
+TEST_F(ProcessHost, ServesEveryThreadOfAProgram) {
+    recording_model model;
+    EXPECT_EQ(run({THREADED_WRITER}, model), 0);
+    ASSERT_EQ(model.connections.size(), 1u);
+    ASSERT_EQ(model.writes.size(), 40u);
+    std::set<pid_t> writers;
+    for (const seen_write &write : model.writes) {
+        EXPECT_EQ(write.pid, model.connections[0].pid);
+        EXPECT_NE(write.tid, write.pid) << "written from the worker threads";
+        writers.insert(write.tid);
+    }
+    EXPECT_EQ(writers.size(), 4u);
+    EXPECT_EQ(model.records(0).size(), 40u);
 }
 
 TEST_F(ProcessHost, RefusalsReachTheProgram) {

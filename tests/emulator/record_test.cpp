@@ -66,6 +66,12 @@ struct path_case {
 
 class FailClosed : public EmulatorTableTest<path_case> {};
 
+#if defined(SYS_open) && defined(SYS_stat)
+constexpr bool has_legacy_calls = true;
+#else
+constexpr bool has_legacy_calls = false;
+#endif
+
 TEST_P(FailClosed, OpensOfEverySpellingAreAnswered) {
     const path_case &c = GetParam();
     emulator::session session;
@@ -77,12 +83,23 @@ TEST_P(FailClosed, OpensOfEverySpellingAreAnswered) {
         const int by_openat2 = static_cast<int>(syscall(SYS_openat2, dir, c.path, &how, sizeof how));
         struct stat status {};
         const int stat_result = fstatat(dir, c.path, &status, 0);
+        bool legacy = true;
+#if defined(SYS_open) && defined(SYS_stat)
+        // The calls x86_64 still has beside the *at ones.
+        if (dir == AT_FDCWD) {
+            const int by_open = static_cast<int>(syscall(SYS_open, c.path, O_RDWR | O_CLOEXEC));
+            struct stat legacy_status {};
+            legacy = by_open >= 0 && syscall(SYS_stat, c.path, &legacy_status) == 0 && S_ISCHR(legacy_status.st_mode);
+            close(by_open);
+        }
+#endif
         for (int fd : {by_openat, by_openat2}) close(fd);
         if (dir != AT_FDCWD) close(dir);
-        return by_openat >= 0 && by_openat2 >= 0 && stat_result == 0 && S_ISCHR(status.st_mode);
+        return by_openat >= 0 && by_openat2 >= 0 && stat_result == 0 && S_ISCHR(status.st_mode) && legacy;
     });
     EXPECT_TRUE(result.value);
-    EXPECT_EQ(session.connections(), 2u);
+    const std::size_t opens = c.dir == nullptr && has_legacy_calls ? 3 : 2;
+    EXPECT_EQ(session.connections(), opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spellings, FailClosed,
@@ -111,6 +128,16 @@ TEST_F(Record, RelativePathsFollowTheThreadsWorkingDirectory) {
     });
     EXPECT_EQ(result.value, 1) << "watchdog is emulated, null is the real one";
     EXPECT_EQ(session.connections(), 1u);
+}
+
+TEST_F(Record, CountsWhatDoesNotFit) {
+    emulator::session session;
+    const auto result = session.run([] {
+        for (int i = 0; i < 9000; ++i) syscall(SYS_getppid);
+    });
+    EXPECT_EQ(result.calls.size() + result.calls_dropped, 9000u);
+    EXPECT_GT(result.calls_dropped, 0u);
+    EXPECT_EQ(result.calls.back(), "getppid");
 }
 
 TEST_F(Record, ServesSixtyFourThreadsOfOneJob) {

@@ -12,6 +12,7 @@
 //
 // Calls are recorded in a normalised form:
 //   stat|lstat PATH                      stat, lstat, newfstatat (AT_SYMLINK_NOFOLLOW: lstat)
+//   fstat FD                             newfstatat with AT_EMPTY_PATH and ""
 //   statx PATH [AT_SYMLINK_NOFOLLOW]     statx
 //   open PATH FLAGS                      open, openat, openat2, creat
 //   ... at fd N                          suffix when a path is relative to a dirfd
@@ -22,6 +23,13 @@
 //   NAME                                 anything else (syscall N when unnamed)
 // where FD is "device#K" for a descriptor of connection K and "fd N" otherwise.
 // Bytes are escaped C-style (\" \\ \n \t \xNN); long writes are cut with "...".
+// Calls of every thread the job starts are recorded, in the order they arrive.
+//
+// Threads a job starts inherit the filter and are served too. They must end,
+// and children a job forks must be reaped, before the session is destroyed:
+// the supervisor serves until no filtered task is left. Assert on the test
+// thread, after the job: a failing GoogleTest macro inside a job would add
+// its own calls to the record.
 #pragma once
 
 #include "emulator/device.hpp"
