@@ -207,7 +207,7 @@ void session_host::collect() {
         const std::size_t count = setup_.collect_records ? connections() : 0;
         for (connection_id id = 1; id <= count; ++id) {
             const connection_slot &s = slot(id);
-            if (s.client_closed.load() || s.driver_closed.load()) continue;
+            if (s.client_closed.load()) continue;
             watched.push_back({s.driver_fd, POLLIN, 0});
             ids.push_back(id);
         }
@@ -225,7 +225,7 @@ void session_host::collect() {
 }
 
 void session_host::drain(connection_slot &s) {
-    if (s.driver_closed.load() || s.client_closed.load()) return;
+    if (s.client_closed.load()) return;
     std::vector<char> buffer(largest_record);
     for (;;) {
         const ssize_t got = recv(s.driver_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -243,8 +243,12 @@ void session_host::drain(connection_slot &s) {
 }
 
 void session_host::stop() {
-    // Whatever a job still waits for on the device ends now.
-    for (connection_id id = 1; id <= connections(); ++id) close_driver(id);
+    // Whatever a job still waits for on the device ends now: reads see end
+    // of file, and a write blocked on a full socket gets room.
+    for (connection_id id = 1; id <= connections(); ++id) {
+        close_driver(id);
+        records(id);
+    }
     {
         std::lock_guard lock(jobs_mutex_);
         quit_ = true;
@@ -343,13 +347,10 @@ bool session_host::send_event(connection_id id, char byte) {
 void session_host::close_driver(connection_id id) {
     std::lock_guard lock(records_mutex_);
     connection_slot &s = slot(id);
-    if (s.driver_closed.load()) return;
-    drain(s);
-    // shutdown, not close: the collector may be polling the descriptor.
-    s.driver_closed.store(true);
-    shutdown(s.driver_fd, SHUT_RDWR);
-    const std::uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
+    if (s.driver_closed.exchange(true)) return;
+    // The client's reads see end of file; its writes still arrive, as they
+    // would at a driver, instead of failing with EPIPE and raising SIGPIPE.
+    shutdown(s.driver_fd, SHUT_WR);
 }
 
 bool session_host::client_closed(connection_id id) {
@@ -371,7 +372,7 @@ int session_host::accept_open(const open_request &) {
     if (setup_.exclusive) {
         for (connection_id id = 1; id <= connections(); ++id) {
             const connection_slot &s = slot(id);
-            if (s.driver_closed.load() || s.client_closed.load()) continue;
+            if (s.client_closed.load()) continue;
             pollfd state{s.driver_fd, POLLRDHUP, 0};
             if (poll(&state, 1, 0) == 0) return EBUSY;
         }

@@ -79,10 +79,14 @@ TEST_F(Connection, CarriesWholeRecordsOutAndEventBytesIn) {
     const auto at_end = session.run([fd] {
         char event;
         const ssize_t got = read(fd, &event, 1);
+        const ssize_t written = write(fd, "release", 7);
         close(fd);
-        return got;
+        return std::pair(got, written);
     });
-    EXPECT_EQ(at_end.value, 0) << "end of file once the driver end is closed";
+    EXPECT_EQ(at_end.value.first, 0) << "end of file once the driver end is closed";
+    EXPECT_EQ(at_end.value.second, 7) << "a write after it neither fails nor raises SIGPIPE";
+    EXPECT_EQ(session.driver(1).records().back(), "release");
+    EXPECT_FALSE(session.driver(1).send_event('y'));
 }
 
 TEST_F(Connection, KnowsWhenEveryClientCopyIsClosed) {

@@ -101,7 +101,8 @@ public:
     // Makes one event byte readable on the client's descriptor; false if it
     // could not be sent (the driver end is closed, or the socket is full).
     bool send_event(char byte = 'e') const;
-    // Closes the driver end: the client's reads then see end of file.
+    // Ends the driver's side: the client's reads then see end of file (its
+    // writes still arrive, so that none fails with EPIPE and raises SIGPIPE).
     void close() const;
     // True once every client descriptor of this connection is closed.
     bool client_closed() const;
