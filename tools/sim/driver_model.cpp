@@ -122,7 +122,7 @@ int driver_model::write(connection_id id, pid_t pid, std::span<const std::byte> 
         emit(e);
         return e.error;
     }
-    apply(c, cmd, e, now);
+    apply(id, c, cmd, e, now);
     return 0;
 }
 
@@ -131,8 +131,14 @@ void driver_model::become_client(connection &c) {
     c.client = true;
 }
 
-void driver_model::start_countdown(connection &c, time_point now) {
-    c.counting = true;
+void driver_model::set_counting(connection_id id, connection &c, bool counting) {
+    c.counting = counting;
+    if (counting) counting_.insert(id);
+    else counting_.erase(id);
+}
+
+void driver_model::start_countdown(connection_id id, connection &c, time_point now) {
+    set_counting(id, c, true);
     c.expired = false;
     c.last_trigger = now;
     c.deadline = now + units(c.timeout);
@@ -140,7 +146,7 @@ void driver_model::start_countdown(connection &c, time_point now) {
     c.ping_at = now + std::chrono::duration_cast<duration>(units(c.timeout) * config_.ping_fraction);
 }
 
-void driver_model::apply(connection &c, const command &cmd, event &e, time_point now) {
+void driver_model::apply(connection_id id, connection &c, const command &cmd, event &e, time_point now) {
     if (const auto *r = std::get_if<register_command>(&cmd)) {
         c.name = r->name;
         e.name = r->name;
@@ -161,7 +167,7 @@ void driver_model::apply(connection &c, const command &cmd, event &e, time_point
         } else {
             become_client(c);
             c.timeout = t->units;
-            start_countdown(c, now);
+            start_countdown(id, c, now);
         }
     } else if (std::holds_alternative<trigger_command>(cmd)) {
         become_client(c);
@@ -170,10 +176,10 @@ void driver_model::apply(connection &c, const command &cmd, event &e, time_point
         c.last_trigger = now;
         e.value = static_cast<std::int64_t>(c.triggers);
         emit(e);
-        if (c.timeout > 0) start_countdown(c, now);
+        if (c.timeout > 0) start_countdown(id, c, now);
     } else if (std::holds_alternative<release_command>(cmd)) {
         c.released = true;
-        c.counting = false;
+        set_counting(id, c, false);
         e.value = static_cast<std::int64_t>(c.triggers);
         emit(e);
     } else if (const auto *s = std::get_if<init_start_command>(&cmd)) {
@@ -220,6 +226,7 @@ void driver_model::close(connection_id id, time_point now) {
                 make(event_kind::expired, now, c.pid, &c));
     }
     if (c.client && listed_.size() < listed_clients) list(c, listed_);
+    counting_.erase(id);
     connections_.erase(found);
 }
 
@@ -246,8 +253,8 @@ std::vector<connection_id> driver_model::advance(time_point now) {
         std::size_t index = 0;
     };
     std::vector<due> dues;
-    for (const auto &[id, c] : connections_) {
-        if (!c.counting) continue;
+    for (const connection_id id : counting_) {
+        const connection &c = connections_.at(id);
         if (c.ping_owed && c.ping_at <= now) dues.push_back({c.ping_at, due_kind::ping, id});
         if (c.deadline <= now) dues.push_back({c.deadline, due_kind::countdown, id});
     }
@@ -270,7 +277,7 @@ std::vector<connection_id> driver_model::advance(time_point now) {
         }
         case due_kind::countdown: {
             connection &c = connections_.at(d.id);
-            c.counting = false;
+            set_counting(d.id, c, false);
             c.expired = true;
             expire(&c, expiry_of(expiry_cause::countdown, c.timeout, now - c.deadline, now - c.last_trigger),
                    make(event_kind::expired, now, c.pid, &c));
@@ -301,8 +308,8 @@ std::optional<time_point> driver_model::next_deadline() const {
         if (!next || t < *next) next = t;
     };
     if (reset_) return next;
-    for (const auto &[id, c] : connections_) {
-        if (!c.counting) continue;
+    for (const connection_id id : counting_) {
+        const connection &c = connections_.at(id);
         if (c.ping_owed) consider(c.ping_at);
         consider(c.deadline);
     }

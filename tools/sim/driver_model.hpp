@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -148,8 +149,9 @@ private:
 
     event make(event_kind kind, time_point now, pid_t pid, const connection *c) const;
     void emit(const event &e);
-    void apply(connection &c, const command &cmd, event &e, time_point now);
-    void start_countdown(connection &c, time_point now);
+    void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
+    void set_counting(connection_id id, connection &c, bool counting);
+    void start_countdown(connection_id id, connection &c, time_point now);
     void expire(connection *c, expiry x, event e);
     void become_client(connection &c);
     void satisfy_announcements(const std::string &name);
@@ -159,6 +161,7 @@ private:
     model_config config_;
     sink report_;
     std::map<connection_id, connection> connections_;
+    std::set<connection_id> counting_;  // those whose countdown runs: all that time can touch
     std::vector<announcement> announcements_;
     std::optional<init_phase> init_;
     totals totals_;

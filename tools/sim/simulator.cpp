@@ -7,15 +7,17 @@
 #include "emulator/process_host.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -80,7 +82,9 @@ emu::node_status node_of(const node_choice &choice) {
 // The emulator's questions, answered by the driver model.
 class simulated_device final : public emu::device_model {
 public:
-    simulated_device(driver_model &model, emu::node_status node) : model_(model), node_(node) {}
+    // Every driver end is watched by the loop's epoll set, keyed by its id.
+    simulated_device(driver_model &model, emu::node_status node, int watch)
+        : model_(model), node_(node), watch_(watch) {}
     // Told of every connection that ends, so the host can forget it.
     void on_end(std::function<void(connection_id)> ended) { ended_ = std::move(ended); }
     ~simulated_device() override {
@@ -92,6 +96,10 @@ public:
     void connected(const emu::new_connection &connection) override {
         model_.open(connection.id, connection.pid, clock::now());
         ends_[connection.id] = connection.driver_end;
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        watched.data.u64 = connection.id;
+        epoll_ctl(watch_, EPOLL_CTL_ADD, connection.driver_end, &watched);
     }
     emu::verdict device_write(const emu::write_request &request) override {
         const int error = model_.write(request.connection, request.pid, request.bytes, request.length, clock::now());
@@ -110,6 +118,7 @@ public:
             const ssize_t n = recv(found->second, record, sizeof record, MSG_DONTWAIT);
             if (n > 0) continue;
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            epoll_ctl(watch_, EPOLL_CTL_DEL, found->second, nullptr);
             ::close(found->second);
             ends_.erase(found);
             model_.close(id, now);
@@ -129,6 +138,7 @@ public:
 private:
     driver_model &model_;
     emu::node_status node_;
+    int watch_;
     std::map<connection_id, int> ends_;
     std::function<void(connection_id)> ended_;
 };
@@ -138,9 +148,17 @@ public:
     run_loop(const options &options, event_log &log)
         : options_(options), log_(log),
           model_(options.model, [this](const event &e) { log_.write(e); }),
-          device_(model_, node_of(options.node)) {}
+          watch_(epoll_create1(EPOLL_CLOEXEC)),
+          device_(model_, node_of(options.node), watch_) {}
+    ~run_loop() {
+        if (watch_ >= 0) ::close(watch_);
+    }
 
     int run() {
+        if (watch_ < 0) {
+            say(std::string("epoll: ") + std::strerror(errno));
+            return cannot_run_status;
+        }
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
@@ -172,10 +190,23 @@ public:
 private:
     enum class phase { running, draining, killing };
 
+    // Keys of the two descriptors that are not driver ends (ids start at 1).
+    static constexpr std::uint64_t signal_key = 0;
+    static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
+
+    void watch(int fd, std::uint64_t key) {
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        watched.data.u64 = key;
+        epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &watched);
+    }
+
     void serve() {
-        std::vector<pollfd> fds;
-        std::vector<connection_id> ids;
+        watch(signal_pipe[0], signal_key);
+        watch(host_->listener(), listener_key);
         bool listening = true;
+        std::array<epoll_event, 256> ready{};
+        std::vector<connection_id> ends_ready;
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
@@ -190,30 +221,32 @@ private:
             }
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
-            fds.clear();
-            ids.clear();
-            fds.push_back({signal_pipe[0], POLLIN, 0});
-            if (listening) fds.push_back({host_->listener(), POLLIN, 0});
-            for (const auto &[id, fd] : device_.ends()) {
-                fds.push_back({fd, POLLIN, 0});
-                ids.push_back(id);
-            }
-            const int ready = poll(fds.data(), fds.size(), timeout_ms());
-            if (ready < 0 && errno != EINTR) {
-                say(std::string("poll: ") + std::strerror(errno));
+            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), timeout_ms());
+            if (count < 0 && errno != EINTR) {
+                say(std::string("epoll_wait: ") + std::strerror(errno));
                 start_killing();
                 continue;
             }
             const time_point now = clock::now();
-            if (fds[0].revents & POLLIN) take_signals();
-            std::size_t next = 1;
-            if (listening) {
-                const short revents = fds[next++].revents;
-                if (revents & POLLIN) host_->serve_one();
-                else if (revents & (POLLHUP | POLLERR | POLLNVAL)) listening = false;
+            std::uint32_t listener_events = 0;
+            bool signalled = false;
+            ends_ready.clear();
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t key = ready[i].data.u64;
+                if (key == signal_key) signalled = true;
+                else if (key == listener_key) listener_events = ready[i].events;
+                else ends_ready.push_back(key);
             }
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                if (fds[next + i].revents != 0) device_.drain(ids[i], now);
+            if (signalled) take_signals();
+            // Ends first: a close that came before an open must be seen
+            // before the open is judged (--exclusive).
+            for (const connection_id id : ends_ready) device_.drain(id, now);
+            if (listening && (listener_events & EPOLLIN)) {
+                host_->serve_one();
+            } else if (listening && listener_events != 0) {
+                epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
+                listening = false;
+            }
             for (const connection_id id : model_.advance(clock::now())) device_.send_event(id);
         }
     }
@@ -274,6 +307,7 @@ private:
     const options &options_;
     event_log &log_;
     driver_model model_;
+    int watch_;
     simulated_device device_;
     std::unique_ptr<emu::process_host> host_;
     pid_t program_ = -1;
