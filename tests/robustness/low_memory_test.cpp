@@ -1,0 +1,47 @@
+// Every operation while every allocation of the process fails: the library
+// needs no heap, so it must not notice.
+#include "every_operation.hpp"
+#include "heap_control.hpp"
+
+#include "emulator/session.hpp"
+#include "emulator/testing.hpp"
+#include "revozavoz.h"
+
+#include <gtest/gtest.h>
+
+namespace revozavoz::test {
+namespace {
+
+namespace emulator = revozavoz::emulator;
+
+TEST(low_memory, every_operation_works_while_every_allocation_fails) {
+    REVOZAVOZ_REQUIRE_EMULATOR();
+    constexpr int tag = 22;
+    emulator::device_setup setup;
+    // The collector would allocate for each record while the heap refuses;
+    // records are read afterwards instead.
+    setup.collect_records = false;
+    emulator::session session(setup);
+    const int32_t pending = session.run([] { return watchdog_register("pending"); }).value;
+    ASSERT_GE(pending, 1);
+    session.driver(1).send_event('a');
+    session.driver(1).send_event('b');
+
+    every_result result{};
+    const auto job = session.run([&result, pending] {
+        const std::size_t before = allocations_made();
+        refuse_allocations(true);
+        run_every_operation(tag, pending, result);
+        refuse_allocations(false);
+        return allocations_made() - before;
+    });
+    // Counted for every thread of the process, refused or not: under a
+    // sanitizer the heap cannot refuse, but it still sees every attempt.
+    EXPECT_EQ(job.value, 0u) << "allocations while the heap refused them";
+    EXPECT_EQ(job.descriptors_after, job.descriptors_before);
+    expect_every_operation_worked(tag, result, records_by_first_command(session));
+    EXPECT_EQ(session.run([pending] { return watchdog_release(pending); }).value, WATCHDOG_OK);
+}
+
+}  // namespace
+}  // namespace revozavoz::test
