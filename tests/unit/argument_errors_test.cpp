@@ -1,6 +1,6 @@
 // Refused arguments: every operation answers with its code before any system
 // call, and errno is left as the caller had it.
-#include "observed_call.hpp"
+#include "emulated_device.hpp"
 #include "revozavoz.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +22,29 @@ struct argument_case {
 
 void PrintTo(const argument_case &c, std::ostream *out) { *out << c.label; }
 
-std::string label_of(const ::testing::TestParamInfo<argument_case> &info) { return info.param.label; }
+using refused_argument = on_emulated_device_with<argument_case>;
 
-class refused_argument : public ::testing::TestWithParam<argument_case> {};
-
-TEST_P(refused_argument, gives_its_code_with_errno_untouched_and_nothing_allocated) {
-    const auto call = observe(GetParam().call);
+TEST_P(refused_argument, gives_its_code_before_any_system_call) {
+    auto &device = start_session();
+    const auto call = run(device, GetParam().call);
     EXPECT_EQ(call.result, GetParam().expected);
-    EXPECT_EQ(call.error, errno_sentinel);
+    EXPECT_EQ(call.error, emu::errno_before_job);
+    EXPECT_EQ(call.calls, std::vector<std::string>{});
     EXPECT_EQ(call.allocations, 0u);
+    EXPECT_EQ(device.connections(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     start_up_number, refused_argument,
     ::testing::Values(argument_case{"minus_one", [] { return watchdog_init_start(-1); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"most_negative", [] { return watchdog_init_start(INT32_MIN); }, WATCHDOG_ERR_TIMEOUT}),
-    label_of);
+    label_of_case{});
 
 INSTANTIATE_TEST_SUITE_P(
     register_name, refused_argument,
     ::testing::Values(argument_case{"null", [] { return watchdog_register(nullptr); }, WATCHDOG_ERR_NAME},
                       argument_case{"65_bytes", [] { return watchdog_register(overlong_name.c_str()); }, WATCHDOG_ERR_NAME}),
-    label_of);
+    label_of_case{});
 
 // Every handle below 1 is refused by every operation that takes one.
 INSTANTIATE_TEST_SUITE_P(
@@ -66,15 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
                       argument_case{"poll_0", [] { return watchdog_poll(0); }, WATCHDOG_ERR_BADFD},
                       argument_case{"poll_minus_1", [] { return watchdog_poll(-1); }, WATCHDOG_ERR_BADFD},
                       argument_case{"poll_most_negative", [] { return watchdog_poll(INT32_MIN); }, WATCHDOG_ERR_BADFD}),
-    label_of);
+    label_of_case{});
 
-// A valid-looking handle: the timeout is refused before its descriptor is used.
+// A handle that could be valid: the timeout is refused before its descriptor is used.
 INSTANTIATE_TEST_SUITE_P(
     timeout_below_one, refused_argument,
     ::testing::Values(argument_case{"zero", [] { return watchdog_settimeout(1, 0); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"minus_one", [] { return watchdog_settimeout(1, -1); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"most_negative", [] { return watchdog_settimeout(INT32_MAX, INT32_MIN); }, WATCHDOG_ERR_TIMEOUT}),
-    label_of);
+    label_of_case{});
 
 // The timeout is judged first, then the name.
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       argument_case{"good_name_negative_timeout", [] { return watchdog_announce("sensor", -1); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"null_name_timeout_0", [] { return watchdog_announce(nullptr, 0); }, WATCHDOG_ERR_NAME},
                       argument_case{"65_bytes_timeout_30", [] { return watchdog_announce(overlong_name.c_str(), 30); }, WATCHDOG_ERR_NAME}),
-    label_of);
+    label_of_case{});
 
 }  // namespace
 }  // namespace revozavoz::test

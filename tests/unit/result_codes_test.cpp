@@ -1,6 +1,6 @@
-// Messages of the result codes and the descriptor behind a handle: pure
-// functions, no device involved.
-#include "observed_call.hpp"
+// Messages of the result codes and the descriptor behind a handle: answered
+// without touching any device, errno or the heap.
+#include "emulated_device.hpp"
 #include "revozavoz.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +24,16 @@ std::string name_of_number(int64_t value) {
 
 void PrintTo(const message_case &c, std::ostream *out) { *out << c.code; }
 
-class watchdog_strerror_of : public ::testing::TestWithParam<message_case> {};
+using watchdog_strerror_of = on_emulated_device_with<message_case>;
 
-TEST_P(watchdog_strerror_of, gives_the_constant_message_and_leaves_errno_alone) {
+TEST_P(watchdog_strerror_of, gives_the_constant_message_without_a_system_call) {
     const auto [code, message] = GetParam();
-    const char *text = nullptr;
-    // Bindings are captured by copy: clang before 16 cannot capture them.
-    const auto call = observe([&text, code = code] {
-        text = watchdog_strerror(code);
-        return 0;
-    });
+    const auto call = run(start_session(), [code = code] { return watchdog_strerror(code); });
+    const char *text = call.result;
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, message);
-    EXPECT_EQ(call.error, errno_sentinel);
+    EXPECT_EQ(call.error, emu::errno_before_job);
+    EXPECT_EQ(call.calls, std::vector<std::string>{});
     EXPECT_EQ(call.allocations, 0u);
     // The same storage every time, and it survives calls with other codes.
     watchdog_strerror(WATCHDOG_ERR_MISC);
@@ -70,13 +67,14 @@ struct descriptor_case {
 
 void PrintTo(const descriptor_case &c, std::ostream *out) { *out << c.handle; }
 
-class watchdog_get_fd_of : public ::testing::TestWithParam<descriptor_case> {};
+using watchdog_get_fd_of = on_emulated_device_with<descriptor_case>;
 
 TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
     const auto [handle, descriptor] = GetParam();
-    const auto call = observe([handle = handle] { return watchdog_get_fd(handle); });
+    const auto call = run(start_session(), [handle = handle] { return watchdog_get_fd(handle); });
     EXPECT_EQ(call.result, descriptor);
-    EXPECT_EQ(call.error, errno_sentinel);
+    EXPECT_EQ(call.error, emu::errno_before_job);
+    EXPECT_EQ(call.calls, std::vector<std::string>{});
     EXPECT_EQ(call.allocations, 0u);
 }
 

@@ -1,0 +1,118 @@
+// Start-up notifications and announcements: one connection per call, the
+// exact bytes it carries, how a failed or short write is reported, and that
+// the descriptor is gone when the call returns, whatever the result.
+#include "emulated_device.hpp"
+#include "revozavoz.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace revozavoz::test {
+namespace {
+
+const std::string name_of_64(WATCHDOG_NAME_MAX, 'n');
+
+struct one_shot_case {
+    const char *label;
+    std::vector<emu::fault> faults;
+    int32_t (*call)();
+    int32_t result;
+    std::optional<int> error;  // examined after failures only
+    std::vector<std::string> calls;
+    std::vector<std::string> records;  // as the driver received them
+};
+
+void PrintTo(const one_shot_case &c, std::ostream *out) { *out << c.label; }
+
+using one_shot = on_emulated_device_with<one_shot_case>;
+
+TEST_P(one_shot, sends_its_commands_and_leaves_no_descriptor) {
+    const auto &expected = GetParam();
+    auto &device = start_session(with_faults(expected.faults));
+    const auto call = run(device, expected.call);
+    EXPECT_EQ(call.result, expected.result);
+    if (expected.error) {
+        EXPECT_EQ(call.error, *expected.error);
+    }
+    EXPECT_EQ(call.calls, expected.calls);
+    ASSERT_EQ(device.connections(), 1u);
+    EXPECT_EQ(device.driver(1).records(), expected.records);
+    EXPECT_TRUE(device.driver(1).client_closed());
+    EXPECT_EQ(call.descriptors_after, call.descriptors_before);
+    EXPECT_EQ(call.allocations, 0u);
+}
+
+std::vector<std::string> one_shot_calls(const std::vector<std::string> &writes) {
+    std::vector<std::string> sequence{calls::stat, calls::open};
+    for (const auto &escaped : writes) sequence.push_back(calls::write(1, escaped));
+    sequence.push_back(calls::close(1));
+    return sequence;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    start_up, one_shot,
+    ::testing::Values(
+        one_shot_case{"init_start_0_is_12_bytes", {}, [] { return watchdog_init_start(0); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-start 0"}), {"init-start 0"}},
+        one_shot_case{"init_start_largest_is_21_bytes", {}, [] { return watchdog_init_start(INT32_MAX); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-start 2147483647"}), {"init-start 2147483647"}},
+        one_shot_case{"init_done_is_9_bytes", {}, [] { return watchdog_init_done(); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-done"}), {"init-done"}},
+        one_shot_case{"write_ebadf", {emu::fail_nth(emu::op::write, 1, EBADF)}, [] { return watchdog_init_done(); },
+                      WATCHDOG_ERR_BADFD, EBADF, one_shot_calls({"init-done"}), {}},
+        one_shot_case{"write_eintr_is_not_retried", {emu::fail_nth(emu::op::write, 1, EINTR)},
+                      [] { return watchdog_init_start(7); },
+                      WATCHDOG_ERR_MISC, EINTR, one_shot_calls({"init-start 7"}), {}},
+        one_shot_case{"write_eio", {emu::fail_nth(emu::op::write, 1, EIO)}, [] { return watchdog_init_start(7); },
+                      WATCHDOG_ERR_MISC, EIO, one_shot_calls({"init-start 7"}), {}},
+        // The code is fixed before the close; errno is what the close left.
+        one_shot_case{"failed_close_keeps_the_code_of_the_write",
+                      {emu::fail_nth(emu::op::write, 1, EBADF), emu::fail_nth(emu::op::close, 1, EIO)},
+                      [] { return watchdog_init_done(); },
+                      WATCHDOG_ERR_BADFD, EIO, one_shot_calls({"init-done"}), {}},
+        one_shot_case{"failed_close_after_success", {emu::fail_nth(emu::op::close, 1, EIO)},
+                      [] { return watchdog_init_done(); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-done"}), {"init-done"}},
+        one_shot_case{"short_write_is_success", {emu::short_writes(5)}, [] { return watchdog_init_start(12); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-start 12"}), {"init-start"}},
+        one_shot_case{"zero_length_write_is_success", {emu::short_writes(9)}, [] { return watchdog_init_done(); },
+                      WATCHDOG_OK, {}, one_shot_calls({"init-done"}), {}}),
+    label_of_case{});
+
+INSTANTIATE_TEST_SUITE_P(
+    announce, one_shot,
+    ::testing::Values(
+        one_shot_case{"timeout_0_sends_start_alone", {}, [] { return watchdog_announce("sensor", 0); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start sensor"}), {"start sensor"}},
+        one_shot_case{"timeout_30_follows_start_on_the_same_descriptor", {},
+                      [] { return watchdog_announce("sensor", 30); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start sensor", "timeout 30"}), {"start sensor", "timeout 30"}},
+        one_shot_case{"empty_name_is_6_bytes", {}, [] { return watchdog_announce("", 0); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start "}), {"start "}},
+        one_shot_case{"name_of_64_bytes_is_70", {}, [] { return watchdog_announce(name_of_64.c_str(), 0); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start " + name_of_64}), {"start " + name_of_64}},
+        one_shot_case{"conversions_in_the_name_are_sent_as_they_are", {},
+                      [] { return watchdog_announce("%s%n%d", 1); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start %s%n%d", "timeout 1"}), {"start %s%n%d", "timeout 1"}},
+        one_shot_case{"failed_timeout_write_is_not_reported", {emu::fail_nth(emu::op::write, 2, EIO)},
+                      [] { return watchdog_announce("sensor", 30); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start sensor", "timeout 30"}), {"start sensor"}},
+        one_shot_case{"failed_start_write_sends_no_timeout", {emu::fail_nth(emu::op::write, 1, EIO)},
+                      [] { return watchdog_announce("sensor", 30); },
+                      WATCHDOG_ERR_MISC, EIO, one_shot_calls({"start sensor"}), {}},
+        one_shot_case{"start_write_ebadf", {emu::fail_nth(emu::op::write, 1, EBADF)},
+                      [] { return watchdog_announce("sensor", 0); },
+                      WATCHDOG_ERR_BADFD, EBADF, one_shot_calls({"start sensor"}), {}},
+        one_shot_case{"short_start_write_is_success", {emu::short_writes(3, 1)},
+                      [] { return watchdog_announce("sensor", 30); },
+                      WATCHDOG_OK, {}, one_shot_calls({"start sensor", "timeout 30"}), {"start sen", "timeout 30"}}),
+    label_of_case{});
+
+}  // namespace
+}  // namespace revozavoz::test

@@ -1,0 +1,240 @@
+// Registered clients: the registration's command bytes, the commands on a
+// handle, how failed, short and interrupted writes are reported, and when
+// the registration's descriptor is closed.
+#include "emulated_device.hpp"
+#include "revozavoz.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace revozavoz::test {
+namespace {
+
+struct name_case {
+    const char *label;
+    std::string name;
+    std::string escaped;  // the name as the call record shows it
+};
+
+void PrintTo(const name_case &c, std::ostream *out) { *out << c.label; }
+
+using registered_name = on_emulated_device_with<name_case>;
+
+TEST_P(registered_name, is_sent_byte_for_byte_in_one_write_and_the_descriptor_stays_open) {
+    const auto &[label, name, escaped] = GetParam();
+    auto &device = start_session();
+    const auto call = run(device, [&name = name] { return watchdog_register(name.c_str()); });
+    ASSERT_GE(call.result, 1);
+    EXPECT_EQ(call.calls, (std::vector<std::string>{calls::stat, calls::open, calls::write(1, "register " + escaped)}));
+    EXPECT_EQ(device.driver(1).records(), std::vector<std::string>{"register " + name});
+    EXPECT_FALSE(device.driver(1).client_closed());
+    EXPECT_EQ(call.descriptors_after, call.descriptors_before + 1);
+    EXPECT_EQ(call.allocations, 0u);
+    drop(call.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_kind_of_name, registered_name,
+    ::testing::Values(name_case{"plain", "telemetry", "telemetry"},
+                      name_case{"empty_is_9_bytes", "", ""},
+                      name_case{"64_bytes_is_73", std::string(64, 'n'), std::string(64, 'n')},
+                      name_case{"space_and_newline", "a b\nc", "a b\\nc"},
+                      name_case{"conversions", "%s%n%x", "%s%n%x"},
+                      name_case{"bytes_above_127", "\xff\x80z", "\\xff\\x80z"}),
+    label_of_case{});
+
+// A failed registration leaves nothing open, and its code comes from the
+// write's errno even when the close fails afterwards.
+struct failed_registration_case {
+    const char *label;
+    std::vector<emu::fault> faults;
+    int32_t result;
+    int error;
+};
+
+void PrintTo(const failed_registration_case &c, std::ostream *out) { *out << c.label; }
+
+using failed_registration = on_emulated_device_with<failed_registration_case>;
+
+TEST_P(failed_registration, closes_the_descriptor_and_reports_the_write) {
+    const auto &expected = GetParam();
+    auto &device = start_session(with_faults(expected.faults));
+    const auto call = run(device, [] { return watchdog_register("client"); });
+    EXPECT_EQ(call.result, expected.result);
+    EXPECT_EQ(call.error, expected.error);
+    EXPECT_EQ(call.calls, (std::vector<std::string>{calls::stat, calls::open, calls::write(1, "register client"),
+                                                    calls::close(1)}));
+    EXPECT_TRUE(device.driver(1).client_closed());
+    EXPECT_EQ(call.descriptors_after, call.descriptors_before);
+    EXPECT_EQ(call.allocations, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    write_failures, failed_registration,
+    ::testing::Values(
+        failed_registration_case{"ebadf", {emu::fail_nth(emu::op::write, 1, EBADF)}, WATCHDOG_ERR_BADFD, EBADF},
+        failed_registration_case{"eintr", {emu::fail_nth(emu::op::write, 1, EINTR)}, WATCHDOG_ERR_MISC, EINTR},
+        failed_registration_case{"enospc", {emu::fail_nth(emu::op::write, 1, ENOSPC)}, WATCHDOG_ERR_MISC, ENOSPC},
+        failed_registration_case{"ebadf_then_close_fails",
+                                 {emu::fail_nth(emu::op::write, 1, EBADF), emu::fail_nth(emu::op::close, 1, EIO)},
+                                 WATCHDOG_ERR_BADFD, EIO}),
+    label_of_case{});
+
+// Commands on a registered handle. Faults count device writes from the
+// registration's, so the command under test is write 2.
+struct handle_command_case {
+    const char *label;
+    std::vector<emu::fault> faults;
+    int32_t (*call)(int32_t handle);
+    int32_t result;
+    std::optional<int> error;  // examined after failures only
+    std::vector<std::string> calls;
+    std::vector<std::string> records;  // after "register client"
+    bool still_registered;
+};
+
+void PrintTo(const handle_command_case &c, std::ostream *out) { *out << c.label; }
+
+using handle_command = on_emulated_device_with<handle_command_case>;
+
+TEST_P(handle_command, makes_one_write_and_reports_it) {
+    const auto &expected = GetParam();
+    const int32_t handle = register_client(with_faults(expected.faults));
+    ASSERT_GE(handle, 1);
+    auto &device = session();
+    const auto call = run(device, [&] { return expected.call(handle); });
+    EXPECT_EQ(call.result, expected.result);
+    if (expected.error) {
+        EXPECT_EQ(call.error, *expected.error);
+    }
+    EXPECT_EQ(call.calls, expected.calls);
+    std::vector<std::string> records{"register client"};
+    records.insert(records.end(), expected.records.begin(), expected.records.end());
+    EXPECT_EQ(device.driver(1).records(), records);
+    EXPECT_EQ(device.driver(1).client_closed(), !expected.still_registered);
+    EXPECT_EQ(call.descriptors_after, call.descriptors_before - (expected.still_registered ? 0 : 1));
+    EXPECT_EQ(call.allocations, 0u);
+    if (expected.still_registered) drop(handle);
+}
+
+const std::string trigger = calls::write(1, "trigger");
+const std::string release = calls::write(1, "release");
+
+INSTANTIATE_TEST_SUITE_P(
+    commands, handle_command,
+    ::testing::Values(
+        handle_command_case{"settimeout_1_is_9_bytes", {}, [](int32_t h) { return watchdog_settimeout(h, 1); },
+                            WATCHDOG_OK, {}, {calls::write(1, "timeout 1")}, {"timeout 1"}, true},
+        handle_command_case{"settimeout_largest_is_18_bytes", {},
+                            [](int32_t h) { return watchdog_settimeout(h, INT32_MAX); },
+                            WATCHDOG_OK, {}, {calls::write(1, "timeout 2147483647")}, {"timeout 2147483647"}, true},
+        handle_command_case{"settimeout_0_writes_nothing", {}, [](int32_t h) { return watchdog_settimeout(h, 0); },
+                            WATCHDOG_ERR_TIMEOUT, emu::errno_before_job, {}, {}, true},
+        handle_command_case{"trigger", {}, [](int32_t h) { return watchdog_trigger(h); },
+                            WATCHDOG_OK, {}, {trigger}, {"trigger"}, true},
+        handle_command_case{"release_closes", {}, [](int32_t h) { return watchdog_release(h); },
+                            WATCHDOG_OK, {}, {release, calls::close(1)}, {"release"}, false},
+        handle_command_case{"release_succeeds_when_the_close_fails", {emu::fail_nth(emu::op::close, 1, EIO)},
+                            [](int32_t h) { return watchdog_release(h); },
+                            WATCHDOG_OK, {}, {release, calls::close(1)}, {"release"}, false}),
+    label_of_case{});
+
+INSTANTIATE_TEST_SUITE_P(
+    write_results, handle_command,
+    ::testing::Values(
+        handle_command_case{"trigger_ebadf", {emu::fail_nth(emu::op::write, 2, EBADF)},
+                            [](int32_t h) { return watchdog_trigger(h); },
+                            WATCHDOG_ERR_BADFD, EBADF, {trigger}, {}, true},
+        handle_command_case{"trigger_eintr_is_not_retried", {emu::fail_nth(emu::op::write, 2, EINTR)},
+                            [](int32_t h) { return watchdog_trigger(h); },
+                            WATCHDOG_ERR_MISC, EINTR, {trigger}, {}, true},
+        handle_command_case{"settimeout_eio", {emu::fail_nth(emu::op::write, 2, EIO)},
+                            [](int32_t h) { return watchdog_settimeout(h, 30); },
+                            WATCHDOG_ERR_MISC, EIO, {calls::write(1, "timeout 30")}, {}, true},
+        handle_command_case{"failed_release_keeps_the_descriptor", {emu::fail_nth(emu::op::write, 2, EIO)},
+                            [](int32_t h) { return watchdog_release(h); },
+                            WATCHDOG_ERR_MISC, EIO, {release}, {}, true},
+        handle_command_case{"short_trigger_is_success", {emu::short_writes(4, 2)},
+                            [](int32_t h) { return watchdog_trigger(h); },
+                            WATCHDOG_OK, {}, {trigger}, {"tri"}, true},
+        handle_command_case{"zero_length_trigger_is_success", {emu::short_writes(7, 2)},
+                            [](int32_t h) { return watchdog_trigger(h); },
+                            WATCHDOG_OK, {}, {trigger}, {}, true},
+        handle_command_case{"short_settimeout_is_success", {emu::short_writes(2, 2)},
+                            [](int32_t h) { return watchdog_settimeout(h, 300); },
+                            WATCHDOG_OK, {}, {calls::write(1, "timeout 300")}, {"timeout 3"}, true}),
+    label_of_case{});
+
+using registration = on_emulated_device;
+
+TEST_F(registration, survives_a_failed_release_which_can_be_repeated) {
+    const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::write, 2, EIO)}));
+    auto &device = session();
+    EXPECT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_ERR_MISC);
+    const auto triggered = run(device, [=] { return watchdog_trigger(handle); });
+    EXPECT_EQ(triggered.result, WATCHDOG_OK);
+    EXPECT_EQ(triggered.calls, std::vector<std::string>{calls::write(1, "trigger")});
+    const auto released = run(device, [=] { return watchdog_release(handle); });
+    EXPECT_EQ(released.result, WATCHDOG_OK);
+    EXPECT_EQ(released.calls, (std::vector<std::string>{calls::write(1, "release"), calls::close(1)}));
+    EXPECT_EQ(device.driver(1).records(), (std::vector<std::string>{"register client", "trigger", "release"}));
+    EXPECT_TRUE(device.driver(1).client_closed());
+}
+
+TEST_F(registration, once_released_its_handle_gives_badfd_through_ebadf) {
+    const int32_t handle = register_client();
+    auto &device = session();
+    ASSERT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_OK);
+    const std::string closed = "fd " + std::to_string(watchdog_get_fd(handle));
+    const struct {
+        const char *label;
+        int32_t (*call)(int32_t);
+        std::vector<std::string> calls;
+    } dead_handle_cases[] = {
+        {"trigger", [](int32_t h) { return watchdog_trigger(h); }, {"write " + closed + " \"trigger\""}},
+        {"settimeout", [](int32_t h) { return watchdog_settimeout(h, 5); }, {"write " + closed + " \"timeout 5\""}},
+        {"release", [](int32_t h) { return watchdog_release(h); }, {"write " + closed + " \"release\""}},
+        {"wait", [](int32_t h) { return watchdog_wait(h); }, {"fcntl " + closed + " F_GETFL", "read " + closed + " 1"}},
+        {"poll", [](int32_t h) { return watchdog_poll(h); }, {"fcntl " + closed + " F_GETFL", "read " + closed + " 1"}},
+    };
+    for (const auto &dead : dead_handle_cases) {
+        SCOPED_TRACE(dead.label);
+        const auto call = run(device, [&] { return dead.call(handle); });
+        EXPECT_EQ(call.result, WATCHDOG_ERR_BADFD);
+        EXPECT_EQ(call.error, EBADF);
+        EXPECT_EQ(call.calls, dead.calls);
+        EXPECT_EQ(call.allocations, 0u);
+    }
+}
+
+// Any handle of 1 or more is used as it is: 2 is standard output.
+TEST_F(registration, handle_2_writes_the_trigger_to_standard_output) {
+    auto &device = start_session();
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(dup2(pipe_ends[1], STDOUT_FILENO), STDOUT_FILENO);
+    const auto call = run(device, [] { return watchdog_trigger(2); });
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    close(pipe_ends[1]);
+    char seen[16] = {};
+    const ssize_t count = read(pipe_ends[0], seen, sizeof seen);
+    close(pipe_ends[0]);
+    EXPECT_EQ(call.result, WATCHDOG_OK);
+    EXPECT_EQ(call.calls, std::vector<std::string>{"write fd 1 \"trigger\""});
+    EXPECT_EQ(std::string(seen, count > 0 ? static_cast<std::size_t>(count) : 0), "trigger");
+    EXPECT_EQ(device.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace revozavoz::test
