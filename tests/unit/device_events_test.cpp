@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 namespace revozavoz::test {
@@ -44,7 +44,9 @@ TEST_P(read_result, is_reported_by_the_mapping_of_its_operation) {
     const int32_t handle = register_client(with_faults(expected.faults));
     ASSERT_GE(handle, 1);
     auto &device = session();
-    if (expected.before == pending::zero_byte) device.driver(1).send_event('\0');
+    if (expected.before == pending::zero_byte) {
+        device.driver(1).send_event('\0');
+    }
     if (expected.before == pending::end_of_file) device.driver(1).close();
     const auto call = run(device, [&] { return expected.call(handle); });
     EXPECT_EQ(call.result, expected.result);
@@ -90,7 +92,9 @@ using device_events = on_emulated_device;
 TEST_F(device_events, are_taken_one_byte_per_call) {
     const int32_t handle = register_client();
     auto &device = session();
-    for (const char byte : {'a', 'b', 'c'}) device.driver(1).send_event(byte);
+    for (const char byte : {'a', 'b', 'c'}) {
+        device.driver(1).send_event(byte);
+    }
     const std::vector<std::string> steady{calls::get_flags(1), calls::read(1)};
     const std::vector<std::vector<std::string>> expected_calls{poll_calls, steady, steady, steady};
     const int32_t expected_results[] = {1, 1, 1, 0};
@@ -162,15 +166,13 @@ TEST_F(device_events, wait_reads_non_blocking_when_the_flags_cannot_be_written) 
     drop(handle);
 }
 
-// Left non-blocking by a poll, a trigger the device cannot take at once fails.
-TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_when_the_device_is_full) {
-    const int32_t handle = register_client();
+// Left non-blocking by a poll, a trigger the device cannot take at once
+// fails at once instead of waiting.
+TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_with_eagain) {
+    const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::write, 2, EAGAIN)}));
     auto &device = session();
     ASSERT_EQ(run(device, [=] { return watchdog_poll(handle); }).result, 0);
-    const int fd = watchdog_get_fd(handle);
-    while (send(fd, "x", 1, MSG_DONTWAIT) == 1) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_TRUE(is_nonblocking(handle));
     const auto call = run(device, [=] { return watchdog_trigger(handle); });
     EXPECT_EQ(call.result, WATCHDOG_ERR_MISC);
     EXPECT_EQ(call.error, EAGAIN);
