@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -111,7 +110,7 @@ TEST_F(device_events, are_taken_one_byte_per_call) {
 // The mode stays after each call and is written only when it must change,
 // with every other status flag as it was.
 TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) {
-    const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::read, 3, EIO)}));
+    const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::read, 4, EIO)}));
     auto &device = session();
     const int fd = watchdog_get_fd(handle);
     ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND), 0);
@@ -133,7 +132,7 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
     EXPECT_EQ(first_wait.calls, (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND"),
                                                           calls::read(1)}));
     EXPECT_FALSE(is_nonblocking(handle));
-    // Read 3 fails: the mode stays blocking whatever the result.
+    // Read 4 fails: the mode stays blocking whatever the result.
     const auto failed_wait = run(device, wait_call);
     EXPECT_EQ(failed_wait.result, WATCHDOG_ERR_MISC);
     EXPECT_EQ(failed_wait.calls, (std::vector<std::string>{calls::get_flags(1), calls::read(1)}));
@@ -203,11 +202,8 @@ TEST_F(device_events, wait_interrupted_by_a_signal_gives_misc_with_eintr) {
     EXPECT_EQ(call.result, WATCHDOG_ERR_MISC);
     EXPECT_EQ(call.error, EINTR);
     EXPECT_EQ(interruptions, 1);
-    ASSERT_GE(call.calls.size(), 2u);
-    EXPECT_EQ(call.calls[0], calls::get_flags(1));
-    EXPECT_EQ(call.calls[1], calls::read(1));
-    // Not retried: no second read after the interruption.
-    EXPECT_EQ(std::count(call.calls.begin(), call.calls.end(), calls::read(1)), 1);
+    // One read, not retried; the return from the handler is the kernel's.
+    EXPECT_EQ(call.calls, (std::vector<std::string>{calls::get_flags(1), calls::read(1), "rt_sigreturn"}));
     drop(handle);
 }
 

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         one_shot_case{"failed_close_after_success", {emu::fail_nth(emu::op::close, 1, EIO)},
                       [] { return watchdog_init_done(); },
                       WATCHDOG_OK, {}, one_shot_calls({"init-done"}), {"init-done"}},
-        one_shot_case{"short_write_is_success", {emu::short_writes(5)}, [] { return watchdog_init_start(12); },
+        one_shot_case{"short_write_is_success", {emu::short_writes(3)}, [] { return watchdog_init_start(12); },
                       WATCHDOG_OK, {}, one_shot_calls({"init-start 12"}), {"init-start"}},
         one_shot_case{"zero_length_write_is_success", {emu::short_writes(9)}, [] { return watchdog_init_done(); },
                       WATCHDOG_OK, {}, one_shot_calls({"init-done"}), {}}),
