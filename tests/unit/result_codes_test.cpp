@@ -35,7 +35,7 @@ TEST_P(watchdog_strerror_of, gives_the_constant_message_without_a_system_call) {
     EXPECT_EQ(call.error, emu::errno_before_job);
     EXPECT_EQ(call.calls, std::vector<std::string>{});
     EXPECT_EQ(call.allocations, 0u);
-    // The same storage every time, and it survives calls with other codes.
+    // The same storage every time, untouched by calls with other codes.
     watchdog_strerror(WATCHDOG_ERR_MISC);
     watchdog_strerror(INT32_MIN);
     EXPECT_EQ(watchdog_strerror(code), text);

@@ -51,6 +51,7 @@ TEST_F(name_before_unreadable_page, of_65_unterminated_bytes_is_refused_by_regis
         EXPECT_EQ(call.result, WATCHDOG_ERR_NAME);
         EXPECT_EQ(call.error, emu::errno_before_job);
         EXPECT_EQ(call.calls, std::vector<std::string>{});
+        EXPECT_EQ(call.allocations, 0u);
     }
 }
 
