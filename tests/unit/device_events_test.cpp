@@ -44,7 +44,7 @@ TEST_P(read_result, is_reported_by_the_mapping_of_its_operation) {
     ASSERT_GE(handle, 1);
     auto &device = session();
     if (expected.before == pending::zero_byte) {
-        device.driver(1).send_event('\0');
+        ASSERT_TRUE(device.driver(1).send_event('\0'));
     }
     if (expected.before == pending::end_of_file) device.driver(1).close();
     const auto call = run(device, [&] { return expected.call(handle); });
@@ -92,7 +92,7 @@ TEST_F(device_events, are_taken_one_byte_per_call) {
     const int32_t handle = register_client();
     auto &device = session();
     for (const char byte : {'a', 'b', 'c'}) {
-        device.driver(1).send_event(byte);
+        ASSERT_TRUE(device.driver(1).send_event(byte));
     }
     const std::vector<std::string> steady{calls::get_flags(1), calls::read(1)};
     const std::vector<std::vector<std::string>> expected_calls{poll_calls, steady, steady, steady};
@@ -126,7 +126,7 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
     EXPECT_EQ(second_poll.result, 0);
     EXPECT_EQ(second_poll.calls, (std::vector<std::string>{calls::get_flags(1), calls::read(1)}));
 
-    device.driver(1).send_event();
+    ASSERT_TRUE(device.driver(1).send_event());
     const auto first_wait = run(device, wait_call);
     EXPECT_EQ(first_wait.result, 1);
     EXPECT_EQ(first_wait.calls, (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND"),
@@ -144,7 +144,7 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
 TEST_F(device_events, read_in_the_current_mode_when_the_flags_cannot_be_read) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::get_flags, 1, EIO)}));
     auto &device = session();
-    device.driver(1).send_event();
+    ASSERT_TRUE(device.driver(1).send_event());
     // Blocking still, so the read takes the pending byte.
     const auto call = run(device, [=] { return watchdog_poll(handle); });
     EXPECT_EQ(call.result, 1);
