@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace revozavoz::test {
@@ -167,11 +168,16 @@ TEST_F(device_events, wait_reads_non_blocking_when_the_flags_cannot_be_written) 
 
 // Left non-blocking by a poll, a trigger the device cannot take at once
 // fails at once instead of waiting.
-TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_with_eagain) {
-    const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::write, 2, EAGAIN)}));
+TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_when_the_device_is_full) {
+    auto setup = emu::device_setup{};
+    setup.collect_records = false;
+    const int32_t handle = register_client(setup);
     auto &device = session();
     ASSERT_EQ(run(device, [=] { return watchdog_poll(handle); }).result, 0);
-    ASSERT_TRUE(is_nonblocking(handle));
+    const int fd = watchdog_get_fd(handle);
+    while (send(fd, "x", 1, MSG_DONTWAIT) == 1) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
     const auto call = run(device, [=] { return watchdog_trigger(handle); });
     EXPECT_EQ(call.result, WATCHDOG_ERR_MISC);
     EXPECT_EQ(call.error, EAGAIN);
