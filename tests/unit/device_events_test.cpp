@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -208,8 +209,16 @@ TEST_F(device_events, wait_interrupted_by_a_signal_gives_misc_with_eintr) {
     EXPECT_EQ(call.result, WATCHDOG_ERR_MISC);
     EXPECT_EQ(call.error, EINTR);
     EXPECT_EQ(interruptions, 1);
-    // One read, not retried; the return from the handler is the kernel's.
-    EXPECT_EQ(call.calls, (std::vector<std::string>{calls::get_flags(1), calls::read(1), "rt_sigreturn"}));
+    // One read, not retried. What follows it is signal delivery (the return
+    // from the handler; a sanitizer's deferral adds rt_sigprocmask), never the
+    // library's.
+    ASSERT_GE(call.calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(call.calls.begin(), call.calls.begin() + 2),
+              (std::vector<std::string>{calls::get_flags(1), calls::read(1)}));
+    for (auto later = call.calls.begin() + 2; later != call.calls.end(); ++later) {
+        EXPECT_EQ(later->rfind("rt_sig", 0), 0u) << *later;
+    }
+    EXPECT_NE(std::find(call.calls.begin(), call.calls.end(), "rt_sigreturn"), call.calls.end());
     drop(handle);
 }
 
