@@ -30,7 +30,9 @@ static void request_stop(int sig) {
 }
 
 static int fail(const char *what, int32_t code) {
-    fprintf(stderr, "watched_daemon: %s: %s (%s)\n", what, watchdog_strerror(code), strerror(errno));
+    /* One thread: strerror is safe here. */
+    fprintf(stderr, "watched_daemon: %s: %s (%s)\n", what, watchdog_strerror(code),
+            strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
     return 1;
 }
 

@@ -5,11 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
 
-using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
 using sim::event_kind;
 using sim::expiry_cause;
 using testing::ElementsAre;
@@ -17,7 +18,7 @@ using testing::ElementsAre;
 class Model : public testing::Test {
 protected:
     void start(sim::model_config config = {}) {
-        config.unit = 1ms;
+        config.unit = ms(1);
         model.emplace(config, [this](const sim::event &e) { events.push_back(e); });
     }
     sim::time_point at(int ms) const { return t0 + std::chrono::milliseconds(ms); }
@@ -30,7 +31,7 @@ protected:
     }
     std::vector<event_kind> kinds() const {
         std::vector<event_kind> k;
-        for (const auto &e : events) k.push_back(e.kind);
+        std::transform(events.begin(), events.end(), std::back_inserter(k), [](const sim::event &e) { return e.kind; });
         return k;
     }
     const sim::event &last() const { return events.back(); }
@@ -56,8 +57,8 @@ TEST_F(Model, PingsOncePerCountdownAndExpiresOneTimeoutAfterTheLastTrigger) {
     ASSERT_EQ(last().kind, event_kind::expired);
     EXPECT_EQ(*last().name, "worker");
     EXPECT_EQ(last().expired->cause, expiry_cause::countdown);
-    EXPECT_EQ(last().expired->late, 70ms);
-    EXPECT_EQ(last().expired->since_trigger, 170ms);
+    EXPECT_EQ(last().expired->late, ms(70));
+    EXPECT_EQ(last().expired->since_trigger, ms(170));
     EXPECT_EQ(last().expired->triggers, 1u);
     EXPECT_EQ(model->next_deadline(), std::nullopt);
     EXPECT_TRUE(model->any_expired());
@@ -141,7 +142,7 @@ TEST_F(Model, ACloseWithoutReleaseIsReportedThenExpires) {
                                      event_kind::close, event_kind::expired));
     EXPECT_FALSE(events[3].released);
     EXPECT_EQ(last().expired->cause, expiry_cause::close);
-    EXPECT_EQ(last().expired->since_trigger, 20ms);
+    EXPECT_EQ(last().expired->since_trigger, ms(20));
 }
 
 TEST_F(Model, BadWritesFailWithEinvalAndChangeNothing) {
@@ -233,7 +234,7 @@ TEST_F(Model, AnAnnouncedClientMustRegisterInTime) {
     ASSERT_EQ(model->counts().expiries, 1u);
     EXPECT_EQ(last().expired->cause, expiry_cause::announcement);
     EXPECT_EQ(*last().name, "late");
-    EXPECT_EQ(last().expired->late, 10ms);
+    EXPECT_EQ(last().expired->late, ms(10));
     EXPECT_EQ(model->next_deadline(), std::nullopt);
 }
 

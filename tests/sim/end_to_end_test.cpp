@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -55,20 +56,22 @@ public:
     sim_run(std::vector<std::string> options, std::vector<std::string> program) : dir_(temp_dir()) {
         std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
         args.insert(args.end(), options.begin(), options.end());
-        args.push_back("--");
+        args.emplace_back("--");
         for (std::string &a : program) {
             if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_);
             args.push_back(a);
         }
+        std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
+        std::transform(args.begin(), args.end(), std::back_inserter(argv), [](std::string &a) { return a.data(); });
+        argv.push_back(nullptr);
+        const std::string out_path = path("stdout"), err_path = path("stderr");
         pid_ = fork();
         if (pid_ == 0) {
-            const int out = open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char *> argv;
-            for (auto &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
+            const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
             execv(argv[0], argv.data());
             _exit(126);
         }
@@ -111,8 +114,9 @@ public:
 
     std::vector<json> events(const std::string &kind) const {
         std::vector<json> matching;
-        for (auto &e : events())
-            if (e["event"] == kind) matching.push_back(e);
+        const auto all = events();
+        std::copy_if(all.begin(), all.end(), std::back_inserter(matching),
+                     [&](const json &e) { return e["event"] == kind; });
         return matching;
     }
 
@@ -125,7 +129,7 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         ADD_FAILURE() << "the event never came; log:\n" << read_file(log_path());
-        return json();
+        return {};
     }
     json wait_for_count(const std::string &kind, std::size_t count) const {
         return wait_for([&](const json &) { return events(kind).size() >= count; });
@@ -307,7 +311,8 @@ TEST_F(SimTest, BadCommandsGetEinvalAndAFloodChangesNothing) {
     const auto invalid = run.events("invalid");
     EXPECT_GT(invalid.size(), 1000u);
     EXPECT_EQ(run.out(), "refused " + std::to_string(invalid.size()) + " other 0\n");
-    for (const auto &e : invalid) ASSERT_EQ(e["error"], "EINVAL") << e;
+    EXPECT_EQ(std::count_if(invalid.begin(), invalid.end(), [](const json &e) { return e["error"] != "EINVAL"; }),
+              0);
     const auto events = run.events();
     EXPECT_EQ(count(events, "expired"), 0u);
     EXPECT_EQ(count(events, "release"), 1u);

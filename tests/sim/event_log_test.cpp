@@ -11,16 +11,16 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
 using testing::HasSubstr;
 
 // Runs one small scenario through the model into a log and returns its lines.
 std::vector<std::string> scenario(sim::log_format format, const std::string &name) {
     std::FILE *out = std::tmpfile();
     const sim::time_point t0 = sim::clock::now();
-    sim::event_log log(out, format, t0, 1ms);
+    sim::event_log log(out, format, t0, ms(1));
     sim::model_config config;
-    config.unit = 1ms;
+    config.unit = ms(1);
     config.exclusive = true;
     sim::driver_model model(config, [&](const sim::event &e) { log.write(e); });
     auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };

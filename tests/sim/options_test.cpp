@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
 
 sim::parsed_options parse(std::vector<const char *> args) {
     args.insert(args.begin(), "revozavoz-sim");
@@ -20,7 +20,7 @@ TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
                                "--json", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
-    EXPECT_EQ(o.model.unit, 1ms);
+    EXPECT_EQ(o.model.unit, ms(1));
     EXPECT_DOUBLE_EQ(o.model.ping_fraction, 0.25);
     EXPECT_TRUE(o.model.exclusive && o.model.allow_close && o.model.reset_on_expiry && o.json);
     EXPECT_EQ(o.node.kind, sim::node_kind::char_device);
@@ -35,7 +35,7 @@ TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
 TEST(Options, DefaultsAreSecondsHalfTimeoutPingsAndReport) {
     const auto parsed = parse({"daemon"});
     ASSERT_TRUE(parsed.run);
-    EXPECT_EQ(parsed.run->model.unit, 1s);
+    EXPECT_EQ(parsed.run->model.unit, std::chrono::seconds(1));
     EXPECT_DOUBLE_EQ(parsed.run->model.ping_fraction, 0.5);
     EXPECT_FALSE(parsed.run->model.reset_on_expiry);
     EXPECT_EQ(parsed.run->program, std::vector<std::string>{"daemon"});

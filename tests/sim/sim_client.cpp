@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <string>
@@ -21,8 +22,8 @@
 namespace {
 
 [[noreturn]] void die(const std::string &what, int32_t code) {
-    std::fprintf(stderr, "sim_client: %s: %s (%s)\n", what.c_str(), watchdog_strerror(code), std::strerror(errno));
-    std::exit(1);
+    std::fprintf(stderr, "sim_client: %s: %s (%s)\n", what.c_str(), watchdog_strerror(code), strerrordesc_np(errno));
+    _exit(1);  // from any thread, at once
 }
 
 int32_t must(const std::string &what, int32_t code) {
@@ -49,7 +50,7 @@ void write_pid(const char *path) {
 // would run for ever; returns once its pid is in path.
 void leave_orphan(const char *path) {
     int written[2];
-    if (pipe(written) != 0) std::exit(1);
+    if (pipe(written) != 0) _exit(1);
     if (fork() == 0) {
         setsid();
         if (fork() == 0) {
@@ -75,7 +76,11 @@ std::string result_text(int32_t code) {
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    const auto arg = [&](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
+    const auto arg = [&](int i) {
+        int value = 0;
+        if (i < argc) std::from_chars(argv[i], argv[i] + std::strlen(argv[i]), value);
+        return value;
+    };
 
     if (mode == "exit") {  // exit CODE: a healthy client, then that status
         watched("exit", 1000, 1);
@@ -106,6 +111,7 @@ int main(int argc, char **argv) {
     }
     if (mode == "threads") {  // threads N: N registrations, one per thread
         std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(arg(2)));
         for (int i = 0; i < arg(2); ++i) threads.emplace_back(watched, "thread-" + std::to_string(i), 1000, 2);
         for (auto &t : threads) t.join();
         return 0;
@@ -121,7 +127,7 @@ int main(int argc, char **argv) {
             // Mostly short, now and then far longer than any command.
             const std::size_t length = random() % 16 == 0 ? random() % 70000 : random() % 100;
             record.assign(length, 0);
-            for (char &c : record) c = static_cast<char>(random());
+            std::generate(record.begin(), record.end(), [&] { return static_cast<char>(random()); });
             const std::string word = words[random() % 7];
             // Never a clean release, nor a number that would arm a countdown
             // or a phase, nor an announcement: the run must stay healthy.

@@ -3,6 +3,7 @@
 #include "constants.hpp"
 #include "revozavoz.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -77,9 +78,7 @@ bool is_command_word(std::string_view word) {
     static constexpr std::array words{register_prefix,   timeout_prefix,   revozavoz::trigger_command,
                                       revozavoz::release_command, init_start_prefix,
                                       revozavoz::init_done_command, start_prefix};
-    for (const std::string_view known : words)
-        if (word == word_of(known)) return true;
-    return false;
+    return std::any_of(words.begin(), words.end(), [&](std::string_view known) { return word == word_of(known); });
 }
 
 std::string escape_bytes(std::span<const std::byte> bytes) {

@@ -63,7 +63,7 @@ expiry expiry_of(expiry_cause cause, std::int64_t timeout, duration late, durati
 driver_model::driver_model(model_config config, sink report)
     : config_(std::move(config)), report_(std::move(report)) {}
 
-event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) const {
+event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) {
     event e;
     e.at = now;
     e.kind = kind;
@@ -225,20 +225,19 @@ void driver_model::close(connection_id id, time_point now) {
         expire(&c, expiry_of(expiry_cause::close, c.timeout, duration{}, since),
                 make(event_kind::expired, now, c.pid, &c));
     }
-    if (c.client && listed_.size() < listed_clients) list(c, listed_);
+    if (c.client && listed_.size() < listed_clients) listed_.push_back(record_of(c));
     counting_.erase(id);
     connections_.erase(found);
 }
 
-void driver_model::list(const connection &c, std::vector<client_record> &into) const {
-    into.push_back({.pid = c.pid, .name = c.name, .triggers = c.triggers, .expiries = c.expiries,
-                    .released = c.released});
+client_record driver_model::record_of(const connection &c) {
+    return {.pid = c.pid, .name = c.name, .triggers = c.triggers, .expiries = c.expiries, .released = c.released};
 }
 
 std::vector<client_record> driver_model::clients() const {
     std::vector<client_record> all = listed_;
     for (const auto &[id, c] : connections_)
-        if (c.client && all.size() < listed_clients) list(c, all);
+        if (c.client && all.size() < listed_clients) all.push_back(record_of(c));
     return all;
 }
 

@@ -147,7 +147,7 @@ private:
         time_point deadline;
     };
 
-    event make(event_kind kind, time_point now, pid_t pid, const connection *c) const;
+    static event make(event_kind kind, time_point now, pid_t pid, const connection *c);
     void emit(const event &e);
     void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
     void set_counting(connection_id id, connection &c, bool counting);
@@ -155,7 +155,7 @@ private:
     void expire(connection *c, expiry x, event e);
     void become_client(connection &c);
     void satisfy_announcements(const std::string &name);
-    void list(const connection &c, std::vector<client_record> &into) const;
+    static client_record record_of(const connection &c);
     duration units(std::int64_t n) const { return config_.unit * n; }
 
     model_config config_;

@@ -10,6 +10,11 @@ std::string errno_name(int error) {
     return std::to_string(error);
 }
 
+std::string errno_message(int error) {
+    if (const char *message = strerrordesc_np(error)) return message;
+    return "Unknown error " + std::to_string(error);
+}
+
 std::optional<int> parse_errno(std::string_view text) {
     int number = 0;
     const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), number);

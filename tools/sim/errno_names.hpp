@@ -12,6 +12,8 @@ inline constexpr int largest_errno = 4095;
 
 // "EBUSY", or the number in decimal when the value has no name.
 std::string errno_name(int error);
+// "Device or resource busy": the message, thread-safe unlike strerror.
+std::string errno_message(int error);
 // A name such as "EBUSY" or a decimal number, 1..largest_errno.
 std::optional<int> parse_errno(std::string_view text);
 

@@ -28,7 +28,7 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
 }
 
 std::string exit_text(const event &e) {
-    const std::string status = "status " + std::to_string(*e.status);
+    std::string status = "status " + std::to_string(*e.status);
     if (!e.value) return status;
     const int signal = static_cast<int>(*e.value);
     const char *name = sigabbrev_np(signal);
@@ -36,7 +36,7 @@ std::string exit_text(const event &e) {
            status;
 }
 
-std::string error_text(int error) { return errno_name(error) + " (" + std::strerror(error) + ")"; }
+std::string error_text(int error) { return errno_name(error) + " (" + errno_message(error) + ")"; }
 
 }  // namespace
 

@@ -1,14 +1,13 @@
 #include "process_tree.hpp"
 
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -19,13 +18,17 @@ namespace {
 
 // The parent of pid from /proc/PID/stat; the command name may hold spaces
 // and parentheses, so read from the last ')'.
-std::optional<pid_t> parent_of(const char *pid) {
-    std::ifstream stat(std::string("/proc/") + pid + "/stat");
+std::optional<pid_t> parent_of(const std::string &pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return std::nullopt;
     const auto close = line.rfind(')');
     if (close == std::string::npos || close + 4 >= line.size()) return std::nullopt;
-    return static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+    // ") S PPID": the state is one letter.
+    pid_t parent = 0;
+    const char *first = line.data() + close + 4;
+    if (std::from_chars(first, line.data() + line.size(), parent).ec != std::errc{}) return std::nullopt;
+    return parent;
 }
 
 }  // namespace
@@ -34,13 +37,13 @@ bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 
 std::vector<pid_t> descendants() {
     std::multimap<pid_t, pid_t> children_of;
-    if (DIR *proc = opendir("/proc")) {
-        while (const dirent *entry = readdir(proc)) {
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            if (const auto parent = parent_of(entry->d_name))
-                children_of.emplace(*parent, static_cast<pid_t>(std::atoi(entry->d_name)));
-        }
-        closedir(proc);
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        pid_t pid = 0;
+        const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (failure != std::errc{} || end != name.data() + name.size()) continue;
+        if (const auto parent = parent_of(name)) children_of.emplace(*parent, pid);
     }
     std::vector<pid_t> found;
     std::vector<pid_t> parents{getpid()};

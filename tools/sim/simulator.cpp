@@ -1,6 +1,7 @@
 #include "simulator.hpp"
 
 #include "driver_model.hpp"
+#include "errno_names.hpp"
 #include "event_log.hpp"
 #include "process_tree.hpp"
 
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -59,9 +61,9 @@ bool install_signal_handlers() {
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        if (sigaction(sig, &action, nullptr) != 0) return false;
-    return true;
+    const std::array signals{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    return std::all_of(signals.begin(), signals.end(),
+                       [&](int sig) { return sigaction(sig, &action, nullptr) == 0; });
 }
 
 emu::node_status node_of(const node_choice &choice) {
@@ -156,7 +158,7 @@ public:
 
     int run() {
         if (watch_ < 0) {
-            say(std::string("epoll: ") + std::strerror(errno));
+            say(std::string("epoll: ") + errno_message(errno));
             return cannot_run_status;
         }
         try {
@@ -164,7 +166,7 @@ public:
             spawn.die_with_parent = true;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
-            say("cannot run " + options_.program.front() + ": " + std::strerror(failure.error));
+            say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
             reap_everything();
             return cannot_exec_status;
         } catch (const std::exception &failure) {
@@ -194,7 +196,7 @@ private:
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
 
-    void watch(int fd, std::uint64_t key) {
+    void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
         watched.events = EPOLLIN;
         watched.data.u64 = key;
@@ -223,7 +225,7 @@ private:
 
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), timeout_ms());
             if (count < 0 && errno != EINTR) {
-                say(std::string("epoll_wait: ") + std::strerror(errno));
+                say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
                 continue;
             }
@@ -290,7 +292,7 @@ private:
         }
     }
 
-    void reap_everything() {
+    static void reap_everything() {
         signal_descendants(SIGKILL);
         while (has_children()) {
             if (!reap_one()) usleep(1000);
@@ -325,12 +327,12 @@ int run_simulator(const options &options) {
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
         if (out == nullptr) {
-            say("cannot open log " + options.log_path + ": " + std::strerror(errno));
+            say("cannot open log " + options.log_path + ": " + errno_message(errno));
             return cannot_run_status;
         }
     }
     if (!become_subreaper() || !install_signal_handlers()) {
-        say(std::string("cannot supervise the program: ") + std::strerror(errno));
+        say(std::string("cannot supervise the program: ") + errno_message(errno));
         return cannot_run_status;
     }
     event_log log(out, options.json ? log_format::json : log_format::human, clock::now(), options.model.unit);
