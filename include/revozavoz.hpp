@@ -121,9 +121,9 @@ public:
     std::int32_t handle() const noexcept { return handle_; }
     int native_handle() const noexcept { return handle_ > 0 ? watchdog_get_fd(handle_) : -1; }
 
-    std::error_code trigger() noexcept { return make_error_code(watchdog_trigger(handle_)); }
+    std::error_code trigger() const noexcept { return make_error_code(watchdog_trigger(handle_)); }
 
-    std::error_code set_timeout(std::chrono::seconds timeout) noexcept {
+    std::error_code set_timeout(std::chrono::seconds timeout) const noexcept {
         std::int32_t value = 0;
         // The handle is judged before the timeout, as the library does.
         if (!detail::to_timeout(timeout, value))
@@ -132,10 +132,10 @@ public:
     }
 
     // Blocks until the device has an event and takes it.
-    std::error_code wait() noexcept { return make_error_code(watchdog_wait(handle_)); }
+    std::error_code wait() const noexcept { return make_error_code(watchdog_wait(handle_)); }
 
     // Takes a pending event without blocking.
-    poll_result poll() noexcept {
+    poll_result poll() const noexcept {
         const std::int32_t result = watchdog_poll(handle_);
         return {result == 1, make_error_code(result)};
     }

@@ -19,24 +19,31 @@
 #include <time.h>
 #include <unistd.h>
 
+/* One thread only, so the environment is read without a lock. */
+static const char *environment(const char *name) {
+    return getenv(name); /* NOLINT(concurrency-mt-unsafe) */
+}
+
+static int number(const char *text) { return (int)strtol(text, NULL, 10); }
+
 static void notify(const char *text) {
-    const char *path = getenv("NOTIFY_SOCKET");
+    const char *path = environment("NOTIFY_SOCKET");
     struct sockaddr_un address = {.sun_family = AF_UNIX};
-    if (path == NULL || strlen(path) >= sizeof address.sun_path) exit(98);
-    strcpy(address.sun_path, path);
+    if (path == NULL || strlen(path) >= sizeof address.sun_path) _exit(98);
+    memcpy(address.sun_path, path, strlen(path) + 1);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, text, strlen(text), 0, (struct sockaddr *)&address, sizeof address) < 0) exit(97);
+    if (fd < 0 || sendto(fd, text, strlen(text), 0, (struct sockaddr *)&address, sizeof address) < 0) _exit(97);
     close(fd);
 }
 
 static void nap(void) {
-    struct timespec pause = {0, 10 * 1000 * 1000};
+    struct timespec pause = {0, 10L * 1000 * 1000};
     nanosleep(&pause, NULL);
 }
 
 static void orphan_notify(const char *text) {
     int done[2];
-    if (pipe(done) != 0) exit(96);
+    if (pipe(done) != 0) _exit(96);
     pid_t child = fork();
     if (child == 0) {
         pid_t first_parent = getppid();
@@ -67,7 +74,7 @@ int main(int argc, char **argv) {
             orphan_notify(arg);
             ++i;
         } else if (strcmp(step, "expect-env") == 0 && i + 2 < argc) {
-            const char *value = getenv(arg);
+            const char *value = environment(arg);
             const char *want = argv[i + 2];
             char pid[32];
             if (strcmp(want, "$pid") == 0) {
@@ -82,7 +89,7 @@ int main(int argc, char **argv) {
         } else if (strcmp(step, "publish") == 0) {
             FILE *file = fopen(arg, "w");
             if (file == NULL) return 95;
-            fprintf(file, "%s", getenv("NOTIFY_SOCKET"));
+            fprintf(file, "%s", environment("NOTIFY_SOCKET"));
             fclose(file);
             char go[4096];
             snprintf(go, sizeof go, "%s.go", arg);
@@ -96,11 +103,11 @@ int main(int argc, char **argv) {
             kill(getppid(), SIGTERM);
             for (;;) pause();
         } else if (strcmp(step, "raise") == 0) {
-            signal(atoi(arg), SIG_DFL);
-            raise(atoi(arg));
+            signal(number(arg), SIG_DFL);
+            raise(number(arg));
             return 94;
         } else if (strcmp(step, "exit") == 0) {
-            return atoi(arg);
+            return number(arg);
         } else {
             fprintf(stderr, "sd_notifier: unknown step %s\n", step);
             return 93;

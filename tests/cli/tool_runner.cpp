@@ -92,6 +92,7 @@ tool_output run_tool(const std::vector<std::string> &args) {
         child = fork();
         if (child == 0) {
             std::vector<char *> pointers;
+            pointers.reserve(argv.size() + 1);
             for (const auto &a : argv) pointers.push_back(const_cast<char *>(a.c_str()));
             pointers.push_back(nullptr);
             execv(pointers[0], pointers.data());

@@ -218,7 +218,7 @@ TEST_F(ToolOnDevice, CheckTellsWhyTheNodeIsUnusableAndNeverOpensMajorTen) {
 // run, with the sd_notify-speaking test daemon.
 class ToolRun : public ToolOnDevice {
 protected:
-    strings run_args(strings bridge, const strings &steps) {
+    static strings run_args(strings bridge, const strings &steps) {
         bridge.insert(bridge.begin(), "run");
         bridge.push_back("--");
         bridge.push_back(SD_NOTIFIER);

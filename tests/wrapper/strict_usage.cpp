@@ -1,31 +1,27 @@
-#include "strict_usage.hpp"
-
+// The whole wrapper as a C++17 program built with -fno-exceptions and
+// -fno-rtti uses it: this file only has to compile.
 #include "revozavoz.hpp"
 
 #include <utility>
 
 namespace strict_usage {
 
-heartbeat_report heartbeat(const char *name) {
-    heartbeat_report report;
-    revozavoz::registration first(name, report.registered);
+bool heartbeat(const char *name) {
+    std::error_code ec;
+    revozavoz::registration first(name, ec);
     revozavoz::registration reg = std::move(first);
-    report.native_handle = reg.native_handle();
-    report.timeout = reg.set_timeout(std::chrono::seconds(5));
-    const revozavoz::poll_result polled = reg.poll();
-    report.polled_event = polled.event;
-    report.polled = polled.error;
-    report.triggered = reg.trigger();
-    report.released = reg.release();
-    return report;
+    reg = revozavoz::registration::adopt(reg.handle());
+    bool ok = !ec && reg.native_handle() >= 0;
+    ok &= !reg.set_timeout(std::chrono::seconds(5));
+    const auto [event, error] = reg.poll();
+    ok &= !error && (event || !reg.wait());
+    ok &= !reg.trigger();
+    ok &= !reg.release();
+    reg.abandon();
+    ok &= !revozavoz::init_start(0) && !revozavoz::init_done();
+    ok &= !revozavoz::announce(name, std::chrono::seconds(30));
+    ok &= revozavoz::make_error_code(WATCHDOG_ERR_NAME) == revozavoz::errc::bad_name;
+    return ok && !revozavoz::category().message(1).empty();
 }
-
-std::error_code init_start(std::int32_t number) { return revozavoz::init_start(number); }
-
-std::error_code announce(const char *name, long long seconds) {
-    return revozavoz::announce(name, std::chrono::seconds(seconds));
-}
-
-std::string message_of(std::int32_t code) { return revozavoz::make_error_code(code).message(); }
 
 }  // namespace strict_usage

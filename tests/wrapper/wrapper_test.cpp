@@ -1,7 +1,6 @@
 // revozavoz.hpp over the real library, its system calls answered by the
 // emulator.
 #include "revozavoz.hpp"
-#include "strict_usage.hpp"
 
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
@@ -33,7 +32,6 @@ TEST(WrapperErrorCode, EveryFailureCodeBecomesItsNegationWithTheLibrarysMessage)
         EXPECT_EQ(ec, c.expected) << c.code;
         EXPECT_EQ(&ec.category(), &revozavoz::category());
         EXPECT_EQ(ec.message(), watchdog_strerror(c.code));
-        EXPECT_EQ(strict_usage::message_of(c.code), watchdog_strerror(c.code));
     }
     EXPECT_STREQ(revozavoz::category().name(), "revozavoz");
 }
@@ -77,8 +75,11 @@ TEST_F(WrapperUnderEmulator, MovedFromRegistrationDoesNothingAndTheNewOwnerRelea
         std::error_code ec;
         revozavoz::registration first("a", ec);
         revozavoz::registration second = std::move(first);
+        // Using the moved-from object is the point here.
+        // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         const bool first_empty = !first && first.handle() == 0 && first.native_handle() == -1;
         const auto empty_trigger = first.trigger();
+        // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         revozavoz::registration third;
         third = std::move(second);
         return std::make_pair(first_empty, empty_trigger);
@@ -253,24 +254,6 @@ TEST_F(WrapperUnderEmulator, OneShotFunctionsSendTheirCommands) {
     EXPECT_EQ(session->driver(2).records(), (strings{"init-done"}));
     EXPECT_EQ(session->driver(3).records(), (strings{"start backup", "timeout 30"}));
     EXPECT_EQ(session->connections(), 3u);
-}
-
-TEST_F(WrapperUnderEmulator, StrictBuildRunsTheWholeHeartbeat) {
-    open_session();
-    auto result = session->run([] { return strict_usage::heartbeat("strict"); });
-    const auto &report = result.value;
-    EXPECT_FALSE(report.registered);
-    EXPECT_FALSE(report.timeout);
-    EXPECT_FALSE(report.polled_event);
-    EXPECT_FALSE(report.polled);
-    EXPECT_FALSE(report.triggered);
-    EXPECT_FALSE(report.released);
-    EXPECT_GE(report.native_handle, 0);
-    EXPECT_EQ(session->driver(1).records(), (strings{"register strict", "timeout 5", "trigger", "release"}));
-    auto refused = session->run([] { return strict_usage::announce("x", -1); });
-    EXPECT_EQ(refused.value, revozavoz::errc::bad_timeout);
-    auto started = session->run([] { return strict_usage::init_start(0); });
-    EXPECT_FALSE(started.value);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "device_check.hpp"
 
 #include "constants.hpp"
+#include "failure_report.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -36,7 +36,7 @@ device_verdict check_device() {
     if (stat(device_path, &status) != 0) {
         const int error_number = errno;
         if (error_number == ENOENT) return {false, path + " is missing"};
-        return {false, path + " cannot be examined: " + std::strerror(error_number)};
+        return {false, path + " cannot be examined: " + errno_text(error_number)};
     }
     if (!S_ISCHR(status.st_mode)) return {false, path + " is not a character device but " + kind_of(status.st_mode)};
     if (major(status.st_rdev) == misc_device_major) {
@@ -46,7 +46,7 @@ device_verdict check_device() {
     const int fd = open(device_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error_number = errno;
-        return {false, path + " cannot be opened: " + std::strerror(error_number)};
+        return {false, path + " cannot be opened: " + errno_text(error_number)};
     }
     close(fd);
     return {true, path + " is usable: character device " + device_numbers(status)};

@@ -57,7 +57,9 @@ CLI::App *subcommand(CLI::App &app, const char *name, const char *description) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_command_line(int argc, char **argv) {
     CLI::App app("Client of the ZAZ system watchdog behind /dev/watchdog.", "revozavoz");
     app.set_version_flag("--version", std::string("revozavoz ") + version);
     app.require_subcommand(1);
@@ -140,4 +142,15 @@ int main(int argc, char **argv) {
         return exit_usage;
     }
     return action();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::exception &error) {
+        report("error", error.what());
+        return exit_failed;
+    }
 }

@@ -6,6 +6,7 @@
 #include "revozavoz.h"
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,15 +31,13 @@ constexpr std::size_t largest_notification = 4096;
 constexpr std::size_t most_passed_descriptors = 32;
 constexpr long microseconds_per_second = 1'000'000;
 
-std::string errno_text(int error_number) { return std::strerror(error_number); }
-
 // A datagram socket in a directory of its own (mode 0700), removed again when
 // the bridge ends. Only the owner can reach it; the sender's credentials then
 // tell whether it belongs to the program.
 class private_socket {
 public:
     bool open(std::string &problem) {
-        const char *base = std::getenv("TMPDIR");
+        const char *base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the bridge has one thread
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/revozavoz-run.XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             problem = "cannot create a directory for the notification socket: " + errno_text(errno);
@@ -90,10 +89,13 @@ pid_t parent_of(pid_t pid) {
     // parent follow the last ')'.
     const std::string_view text(line.data(), length);
     const auto close_paren = text.rfind(')');
-    if (close_paren == std::string_view::npos) return 0;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(line.data() + close_paren + 1, " %c %d", &state, &parent) != 2) return 0;
+    // ") S 1234 ...": the state is one letter.
+    constexpr std::size_t parent_at = 4;
+    if (close_paren == std::string_view::npos || close_paren + parent_at >= text.size()) return 0;
+    const std::string_view rest = text.substr(close_paren + parent_at);
+    pid_t parent = 0;
+    const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (error != std::errc() || stop == rest.data()) return 0;
     return parent;
 }
 
@@ -121,7 +123,7 @@ private:
     void take_notifications();
     void obey(std::string_view datagram);
     void stop(int signal_number, bool sent_to_the_group);
-    int finish(int wait_status);
+    int finish(int wait_status) const;
 
     const bridge_options &options_;
     std::int32_t handle_;
@@ -148,8 +150,9 @@ bool bridge::start_program(std::string &problem, int &status) {
         return false;
     }
     if (program_ == 0) {
-        // The bridge is single-threaded, so the environment may be changed here.
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        // The bridge has one thread, so the environment may be changed here.
+        // NOLINTBEGIN(concurrency-mt-unsafe)
         setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
         if (options_.timeout_seconds) {
             // What sd_watchdog_enabled() looks for before a daemon sends WATCHDOG=1.
@@ -159,7 +162,9 @@ bool bridge::start_program(std::string &problem, int &status) {
             unsetenv("WATCHDOG_USEC");
             unsetenv("WATCHDOG_PID");
         }
+        // NOLINTEND(concurrency-mt-unsafe)
         std::vector<char *> argv;
+        argv.reserve(options_.program.size() + 1);
         for (const auto &argument : options_.program) argv.push_back(const_cast<char *>(argument.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
@@ -256,7 +261,7 @@ void bridge::stop(int signal_number, bool sent_to_the_group) {
     if (!sent_to_the_group) kill(program_, signal_number);
 }
 
-int bridge::finish(int wait_status) {
+int bridge::finish(int wait_status) const {
     if (WIFSIGNALED(wait_status)) {
         const int signal_number = WTERMSIG(wait_status);
         if (signal_number == stop_signal_) {
@@ -289,7 +294,7 @@ int bridge::run() {
     sigaddset(&handled, SIGINT);
     int status = exit_failed;
     if (!socket_.open(problem) || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 ||
-        sigprocmask(SIG_BLOCK, &handled, &old_mask_) != 0 ||
+        pthread_sigmask(SIG_BLOCK, &handled, &old_mask_) != 0 ||
         (signals_ = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK)) < 0 || !start_program(problem, status)) {
         if (problem.empty()) problem = "cannot set up: " + errno_text(errno);
         report(context, problem);
