@@ -2,6 +2,7 @@
 
 #include "emulator/process_host.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
@@ -91,10 +92,9 @@ tool_output run_tool(const std::vector<std::string> &args) {
     capture.around([&] {
         child = fork();
         if (child == 0) {
-            std::vector<char *> pointers;
-            pointers.reserve(argv.size() + 1);
-            for (const auto &a : argv) pointers.push_back(const_cast<char *>(a.c_str()));
-            pointers.push_back(nullptr);
+            std::vector<char *> pointers(argv.size() + 1, nullptr);
+            std::transform(argv.begin(), argv.end(), pointers.begin(),
+                           [](const std::string &a) { return const_cast<char *>(a.c_str()); });
             execv(pointers[0], pointers.data());
             _exit(127);
         }

@@ -77,6 +77,7 @@ TEST_F(WrapperUnderEmulator, MovedFromRegistrationDoesNothingAndTheNewOwnerRelea
         revozavoz::registration second = std::move(first);
         // Using the moved-from object is the point here.
         // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+        // cppcheck-suppress accessMoved
         const bool first_empty = !first && first.handle() == 0 && first.native_handle() == -1;
         const auto empty_trigger = first.trigger();
         // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)

@@ -5,6 +5,7 @@
 #include "notify_message.hpp"
 #include "revozavoz.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -163,10 +164,9 @@ bool bridge::start_program(std::string &problem, int &status) {
             unsetenv("WATCHDOG_PID");
         }
         // NOLINTEND(concurrency-mt-unsafe)
-        std::vector<char *> argv;
-        argv.reserve(options_.program.size() + 1);
-        for (const auto &argument : options_.program) argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
+        std::vector<char *> argv(options_.program.size() + 1, nullptr);
+        std::transform(options_.program.begin(), options_.program.end(), argv.begin(),
+                       [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
         execvp(argv[0], argv.data());
         const int error_number = errno;
         [[maybe_unused]] const auto written = write(exec_error[1], &error_number, sizeof error_number);
