@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace revozavoz::test {
 namespace {
@@ -21,6 +23,16 @@ TEST(allocation_guard, counts_malloc_calloc_realloc_and_libc_internal_ones) {
     char *volatile copy = strdup("x");
     std::free(copy);
     EXPECT_EQ(guard.count(), 4u);
+}
+
+// What a library built on stdio would do for each command.
+TEST(allocation_guard, sees_the_stream_buffer_of_a_formatted_write) {
+    const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(sink, 0);
+    allocation_guard guard;
+    EXPECT_GT(dprintf(sink, "timeout %d", 30), 0);
+    EXPECT_GE(guard.count(), 1u);
+    close(sink);
 }
 
 }  // namespace
