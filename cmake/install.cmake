@@ -64,13 +64,12 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development
 )
 
-foreach(tool revozavoz-cli revozavoz-sim)
-  if(TARGET ${tool})
-    # Found next to the tools wherever the tree is installed or moved.
-    set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+# revozavoz-sim brings its own install rule (tools/sim).
+if(TARGET revozavoz-cli)
+  # The library is found next to the tool wherever the tree is installed or moved.
+  set_property(TARGET revozavoz-cli PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS revozavoz-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 
 foreach(section 1 3)
   install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man${section}

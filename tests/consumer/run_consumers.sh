@@ -50,7 +50,15 @@ case "$mode" in
 install)
   prefix=$work/prefix
   quiet cmake --install "$build_dir" --prefix "$prefix" || problem "cmake --install failed"
-  [ -f "$prefix/include/revozavoz.hpp" ] || problem "revozavoz.hpp not installed"
+  for file in include/revozavoz.h include/revozavoz.hpp bin/revozavoz share/man/man1/revozavoz.1 \
+    share/man/man3/revozavoz.3 share/man/man3/watchdog_register.3 share/man/man3/watchdog_poll.3 \
+    ${sim:+bin/revozavoz-sim share/man/man1/revozavoz-sim.1}; do
+    [ -f "$prefix/$file" ] || problem "$file not installed"
+  done
+  [ -z "$(find "$prefix" -name 'librevozavoz*' -o -name '*.a')" ] || problem "installed a lib-prefixed or static file"
+  # The installed tool finds the installed library by itself.
+  [ "$("$prefix/bin/revozavoz" --version 2>&1)" = "revozavoz 1.0.0" ] ||
+    problem "installed revozavoz --version: $("$prefix/bin/revozavoz" --version 2>&1)"
 
   pcdir=$(dirname "$(find "$prefix" -name revozavoz.pc | head -1)")
   export PKG_CONFIG_PATH=$pcdir
