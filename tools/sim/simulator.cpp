@@ -118,8 +118,10 @@ public:
         char record[emu::max_write_shown];
         for (;;) {
             const ssize_t n = recv(found->second, record, sizeof record, MSG_DONTWAIT);
-            if (n > 0) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            // A client that closed with event bytes unread makes the socket
+            // report ECONNRESET once, before what is still queued.
+            if (n > 0 || (n < 0 && (errno == ECONNRESET || errno == EINTR))) continue;
+            if (n < 0 && errno == EAGAIN) return;
             epoll_ctl(watch_, EPOLL_CTL_DEL, found->second, nullptr);
             ::close(found->second);
             ends_.erase(found);
