@@ -1,6 +1,8 @@
 /* A daemon that speaks the sd_notify protocol, scripted by its arguments:
  *   send TEXT           one datagram to $NOTIFY_SOCKET
  *   orphan-send TEXT    the same from a grandchild orphaned by a double fork
+ *   send-fd TEXT        the same with a pipe's write end attached; goes on
+ *                       once the receiver has closed its copy
  *   expect-env NAME V   exit 99 unless $NAME is V ("-": unset, "$pid": our pid)
  *   publish FILE        write $NOTIFY_SOCKET into FILE, then wait for FILE.go
  *   touch FILE          create FILE
@@ -9,6 +11,7 @@
  *   exit N              exit with status N
  */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,14 +29,44 @@ static const char *environment(const char *name) {
 
 static int number(const char *text) { return (int)strtol(text, NULL, 10); }
 
-static void notify(const char *text) {
+/* Sends text, with passed (when not -1) attached as SCM_RIGHTS. */
+static void notify_with(const char *text, int passed) {
     const char *path = environment("NOTIFY_SOCKET");
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     if (path == NULL || strlen(path) >= sizeof address.sun_path) _exit(98);
     memcpy(address.sun_path, path, strlen(path) + 1);
+    struct iovec data = {(void *)text, strlen(text)};
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof control);
+    struct msghdr message = {.msg_name = &address, .msg_namelen = sizeof address, .msg_iov = &data, .msg_iovlen = 1};
+    if (passed >= 0) {
+        message.msg_control = control.space;
+        message.msg_controllen = sizeof control.space;
+        struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, text, strlen(text), 0, (struct sockaddr *)&address, sizeof address) < 0) _exit(97);
+    if (fd < 0 || sendmsg(fd, &message, 0) < 0) _exit(97);
     close(fd);
+}
+
+static void notify(const char *text) { notify_with(text, -1); }
+
+static void notify_passing_a_pipe(const char *text) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) _exit(96);
+    notify_with(text, ends[1]);
+    close(ends[1]);
+    char byte;
+    while (read(ends[0], &byte, 1) > 0) {
+    }
+    close(ends[0]);
 }
 
 static void nap(void) {
@@ -69,6 +102,9 @@ int main(int argc, char **argv) {
         const char *arg = i + 1 < argc ? argv[i + 1] : "";
         if (strcmp(step, "send") == 0) {
             notify(arg);
+            ++i;
+        } else if (strcmp(step, "send-fd") == 0) {
+            notify_passing_a_pipe(arg);
             ++i;
         } else if (strcmp(step, "orphan-send") == 0) {
             orphan_notify(arg);

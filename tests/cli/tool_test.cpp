@@ -283,6 +283,14 @@ TEST_F(ToolRun, AnOrphanedGrandchildStillCounts) {
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
 }
 
+TEST_F(ToolRun, DescriptorsPassedWithANotificationAreClosed) {
+    // The daemon goes on only once the bridge has closed the pipe end it got.
+    const auto result =
+        run_tool_on_device(run_args({"--name", "svc"}, {"send-fd", "FDSTORE=1\nWATCHDOG=1", "exit", "0"}), driver);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
+}
+
 TEST_F(ToolRun, NotificationsFromOutsideTheProgramsTreeAreIgnored) {
     const auto dir = scratch();
     const auto published = dir / "socket";
