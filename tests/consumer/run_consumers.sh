@@ -7,6 +7,12 @@
 # commands; without one they must report the missing device node.
 set -u
 mode=$1 source_dir=$2 build_dir=$3 cc=$4 cxx=$5 sim=${6:-}
+# Flags of the tree under test, for the clients too (set by CTest).
+read -r -a cflags <<< "${CONSUMER_CFLAGS:-}"
+read -r -a cxxflags <<< "${CONSUMER_CXXFLAGS:-}"
+read -r -a ldflags <<< "${CONSUMER_LDFLAGS:-}"
+cmake_flags=(-DCMAKE_C_FLAGS="${CONSUMER_CFLAGS:-}" -DCMAKE_CXX_FLAGS="${CONSUMER_CXXFLAGS:-}"
+             -DCMAKE_EXE_LINKER_FLAGS="${CONSUMER_LDFLAGS:-}" -DCMAKE_SHARED_LINKER_FLAGS="${CONSUMER_LDFLAGS:-}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -70,17 +76,17 @@ install)
   libdir=$(pkg-config --variable=libdir revozavoz)
   [ -f "$libdir/revozavoz.so.1" ] || problem "pkg-config's libdir $libdir holds no revozavoz.so.1"
   # shellcheck disable=SC2046
-  quiet "$cc" -std=c99 -Wall -Werror "$source_dir/tests/consumer/consumer.c" -o "$work/c_pc" \
+  quiet "$cc" -std=c99 -Wall -Werror "${cflags[@]}" "${ldflags[@]}" "$source_dir/tests/consumer/consumer.c" -o "$work/c_pc" \
     $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" || problem "C build through pkg-config failed"
   # shellcheck disable=SC2046
-  quiet "$cxx" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror "$source_dir/tests/consumer/consumer.cpp" \
+  quiet "$cxx" -std=c++17 -fno-exceptions -fno-rtti -Wall -Werror "${cxxflags[@]}" "${ldflags[@]}" "$source_dir/tests/consumer/consumer.cpp" \
     -o "$work/cpp_pc" $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" ||
     problem "C++ build through pkg-config failed"
   run_client "C through pkg-config" "$work/c_pc" consumer-c-pc
   run_client "C++ through pkg-config" "$work/cpp_pc" consumer-cpp-pc
 
   quiet cmake -S "$source_dir/tests/consumer/project" -B "$work/project" -G Ninja \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" &&
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
     quiet cmake --build "$work/project" || problem "build through find_package failed"
   run_client "C through find_package" "$work/project/consumer_c" consumer-c-cmake
   run_client "C++ through find_package" "$work/project/consumer_cpp" consumer-cpp-cmake
@@ -92,7 +98,7 @@ install)
   ;;
 embed)
   quiet cmake -S "$source_dir/tests/consumer/embedding" -B "$work/embedding" -G Ninja \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DREVOZAVOZ_SOURCE_DIR="$source_dir" &&
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DREVOZAVOZ_SOURCE_DIR="$source_dir" &&
     quiet cmake --build "$work/embedding" || problem "build with add_subdirectory failed"
   run_client "C with add_subdirectory" "$work/embedding/consumer_c" consumer-c-embedded
   run_client "C++ with add_subdirectory" "$work/embedding/consumer_cpp" consumer-cpp-embedded
