@@ -75,7 +75,9 @@ std::string probe() {
     if (under_valgrind()) return "running under valgrind, which cannot pass seccomp user notification through";
     if (std::string old = kernel_too_old(); !old.empty()) return old;
 
-    const filter_program program = build_filter(filter_scope::device_calls);
+    // Only getppid is trapped: a sanitizer's runtime makes calls of its own
+    // on this thread, up to its exit, and none of them may wait for us.
+    const filter_program program = build_filter(filter_scope::probe_call);
     std::atomic<int> listener{not_ready};
     std::atomic<bool> answered{false};
     std::atomic<bool> injected{false};
@@ -83,8 +85,8 @@ std::string probe() {
         const int fd = install_filter(program);
         listener.store(fd);
         if (fd < 0) return;
-        answered.store(syscall(SYS_write, -1, nullptr, 0) == probe_answer);
-        const int opened = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/", O_RDONLY | O_CLOEXEC));
+        answered.store(syscall(SYS_getppid) == probe_answer);
+        const int opened = static_cast<int>(syscall(SYS_getppid));
         if (opened >= 0) {
             std::uint64_t value = 0;
             injected.store(read(opened, &value, sizeof value) == sizeof value && value == 7);

@@ -1,6 +1,7 @@
 #include "seccomp_listener.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,22 @@ constexpr long device_scope_calls[] = {
     __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define REVOZAVOZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define REVOZAVOZ_SANITIZED 1
+#endif
+#endif
+
+#ifdef REVOZAVOZ_SANITIZED
+constexpr long sanitizer_runtime_calls[] = {
+    __NR_futex, __NR_sched_yield, __NR_mmap, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_mremap,
+};
+#else
+constexpr std::array<long, 0> sanitizer_runtime_calls{};
+#endif
+
 long seccomp_call(unsigned operation, unsigned flags, void *argument) {
     return syscall(__NR_seccomp, operation, flags, argument);
 }
@@ -73,7 +90,22 @@ filter_program build_filter(filter_scope scope) {
     statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 #endif
     if (scope == filter_scope::every_call) {
+        // A sanitizer's runtime shares its locks between the supervisor and
+        // the targets: a target that waits for an answer to the futex call
+        // that releases one, while the supervisor waits for the lock, never
+        // gets it. Its own calls (locks, memory) go straight to the kernel
+        // there, and stay out of the record, where they would be noise.
+        for (long nr : sanitizer_runtime_calls) {
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1);
+            statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        }
         statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        return program;
+    }
+    if (scope == filter_scope::probe_call) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_getppid, 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
         return program;
     }
     // An io_uring would write without a system call we could see.

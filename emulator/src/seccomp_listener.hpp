@@ -15,6 +15,7 @@ namespace revozavoz::emulator {
 enum class filter_scope {
     every_call,    // in-process: the record needs to see everything
     device_calls,  // cross-process: stat, open and write families; io_uring_setup refused
+    probe_call,    // the probe: getppid alone, so that nothing else waits on a supervisor
 };
 
 // Built before a fork, so that the child allocates nothing.

@@ -106,6 +106,10 @@ private:
     std::atomic<std::size_t> lines_dropped_{0};
     bool recording_ = false;
     std::atomic<std::uint64_t> recording_sequence_{0};
+    // Released by the test thread once it has read the last job's lines and
+    // acquired by the supervisor before it writes the next job's: the edge
+    // between them runs through a system call, which no sanitizer sees.
+    std::atomic<std::uint64_t> submitted_sequence_{0};
 
     supervisor core_;
     std::atomic<int> listener_{listener_not_ready};
@@ -277,6 +281,7 @@ void session_host::submit(std::function<void()> job) {
     descriptors_before_ = count_descriptors();
     job_ = std::move(job);
     ++job_sequence_;
+    submitted_sequence_.store(job_sequence_, std::memory_order_release);
     job_ready_ = true;
     job_done_ = false;
     job_active_ = true;
@@ -420,6 +425,7 @@ void session_host::record(const call_facts &call) {
 void session_host::marker(bool begin, std::uint64_t sequence) {
     recording_ = begin;
     if (begin) {
+        (void)submitted_sequence_.load(std::memory_order_acquire);
         line_count_.store(0, std::memory_order_relaxed);
         lines_dropped_.store(0, std::memory_order_relaxed);
         recording_sequence_.store(sequence, std::memory_order_release);
