@@ -22,12 +22,14 @@ std::atomic<std::size_t> made{0};
 std::atomic<std::size_t> refused{0};
 std::atomic<std::size_t> raised{0};
 std::atomic<std::size_t> inside_handler{0};
+thread_local std::size_t made_here = 0;
 thread_local int signal_to_raise = 0;
 thread_local bool in_raised_handler = false;
 
 // Called on entry to every allocation. False: refuse it.
 bool allocation_allowed() {
     made.fetch_add(1);
+    ++made_here;
     if (in_raised_handler) inside_handler.fetch_add(1);
     if (signal_to_raise != 0) {
         const int signal = signal_to_raise;
@@ -96,6 +98,7 @@ bool heap_can_refuse() {
 }
 
 std::size_t allocations_made() { return made.load(); }
+std::size_t allocations_made_here() { return made_here; }
 void refuse_allocations(bool on) { refusing.store(on && heap_can_refuse()); }
 std::size_t allocations_refused() { return refused.load(); }
 void raise_in_next_allocation(int signal) { signal_to_raise = signal; }

@@ -9,8 +9,10 @@
 
 namespace revozavoz::test {
 
-// Allocations made by every thread since the process started.
+// Allocations made by every thread since the process started, and by the
+// calling thread alone.
 std::size_t allocations_made();
+std::size_t allocations_made_here();
 
 // True where allocations can be refused (no sanitizer owns malloc).
 bool heap_can_refuse();
