@@ -18,15 +18,19 @@ fi
 
 # Suppressed: constParameterCallback (callbacks keep their library's
 # signature), unusedStructMember (cppcheck 2.10 does not see structured
-# bindings), unusedAllocatedMemory in the allocation guard's own test (the
-# allocations are what it counts).
+# bindings), useStlAlgorithm (taste), unusedAllocatedMemory in the allocation
+# guard's own test (the allocations are what it counts), and
+# knownConditionTrueFalse in the seccomp listener (its architecture constant
+# is 0 only on the architecture cppcheck configures).
 echo "cppcheck: $(cppcheck --version)"
 cppcheck --project="$build/compile_commands.json" --library=googletest \
   --enable=warning,performance,portability,style --inline-suppr --quiet -j "$jobs" \
   --error-exitcode=1 "-i$PWD/build" \
   --suppress=missingIncludeSystem --suppress=unmatchedSuppression \
   --suppress=constParameterCallback --suppress=unusedStructMember \
-  --suppress=unusedAllocatedMemory:tests/unit/allocation_guard_test.cpp || status=1
+  --suppress=useStlAlgorithm \
+  --suppress=unusedAllocatedMemory:tests/unit/allocation_guard_test.cpp \
+  --suppress=knownConditionTrueFalse:emulator/src/seccomp_listener.cpp || status=1
 
 [ $status -eq 0 ] && echo "static analysis: clean"
 exit $status
