@@ -67,6 +67,9 @@ std::string escaped(const std::string &bytes) {
     return out + "\"";
 }
 
+// A name as the library sees it through its pointer: up to the first NUL.
+std::string as_seen(const std::string &name) { return name.substr(0, name.find('\0')); }
+
 std::string device(emulator::connection_id id) { return "device#" + std::to_string(id); }
 std::string write_of(const std::string &where, const std::string &bytes) {
     return "write " + where + " " + escaped(bytes);
@@ -295,18 +298,18 @@ private:
         const int32_t timeout = in.number();
         const auto call = [name, timeout] { return watchdog_announce(name ? name->c_str() : nullptr, timeout); };
         if (timeout < 0) return refused("announce", run(call), WATCHDOG_ERR_TIMEOUT);
-        if (!name || std::strlen(name->c_str()) > WATCHDOG_NAME_MAX)
+        if (!name || as_seen(*name).size() > WATCHDOG_NAME_MAX)
             return refused("announce", run(call), WATCHDOG_ERR_NAME);
-        one_shot("start " + std::string(name->c_str()), call,
+        one_shot("start " + as_seen(*name), call,
                  timeout > 0 ? "timeout " + std::to_string(timeout) : "");
     }
 
     void do_register(input &in) {
         const std::optional<std::string> name = in.name();
         const auto call = [name] { return watchdog_register(name ? name->c_str() : nullptr); };
-        if (!name || std::strlen(name->c_str()) > WATCHDOG_NAME_MAX)
+        if (!name || as_seen(*name).size() > WATCHDOG_NAME_MAX)
             return refused("register", run(call), WATCHDOG_ERR_NAME);
-        const std::string command = "register " + std::string(name->c_str());
+        const std::string command = "register " + as_seen(*name);
         const std::size_t before = session_.connections();
         const auto o = run(call);
         const int32_t r = o.value.first;
