@@ -1,5 +1,6 @@
 #include "call_text.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
@@ -34,7 +35,9 @@ public:
         if (capacity_ > 0) out_[0] = '\0';
     }
     void add(const char *text) { add_format("%s", text); }
-    void add_format(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    // printf-style, so that the compiler checks every format used here.
+    void add_format(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+        __attribute__((format(printf, 2, 3))) {
         if (used_ + 1 >= capacity_) return;
         va_list arguments;
         va_start(arguments, format);
@@ -134,10 +137,9 @@ const char *fcntl_command_name(long command) {
 }  // namespace
 
 const char *syscall_name(long nr) {
-    for (const auto &call : call_names) {
-        if (call.nr == nr) return call.name;
-    }
-    return nullptr;
+    const auto *found = std::find_if(std::begin(call_names), std::end(call_names),
+                                     [nr](const named_call &call) { return call.nr == nr; });
+    return found != std::end(call_names) ? found->name : nullptr;
 }
 
 void format_open_flags(int flags, char *out, std::size_t capacity) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,9 +51,10 @@ bool under_valgrind() {
 std::string kernel_too_old() {
     utsname name{};
     if (uname(&name) != 0) return {};
-    int major = 0;
-    int minor = 0;
-    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return {};
+    char *end = nullptr;
+    const long major = std::strtol(name.release, &end, 10);
+    if (end == name.release || *end != '.') return {};
+    const long minor = std::strtol(end + 1, nullptr, 10);
     // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV came last, in 5.19.
     if (major > 5 || (major == 5 && minor >= 19)) return {};
     return std::string("kernel ") + name.release + " is older than 5.19 (seccomp user notification with ADDFD and WAIT_KILLABLE_RECV)";
@@ -62,7 +65,7 @@ std::string install_failure(int error) {
     case EBUSY: return "this process is already under a seccomp listener (inside the emulator or another supervisor)";
     case EINVAL: return "the kernel refuses SECCOMP_FILTER_FLAG_NEW_LISTENER|WAIT_KILLABLE_RECV (too old, or qemu-user)";
     case ENOSYS: return "seccomp is not available (unsupported architecture, or qemu-user)";
-    default: return std::string("installing a seccomp filter failed: ") + std::strerror(error);
+    default: return "installing a seccomp filter failed: " + std::generic_category().message(error);
     }
 }
 

@@ -8,7 +8,9 @@
 #include "supervisor.hpp"
 #include "target_memory.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -106,7 +108,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         throw std::runtime_error("emulator unavailable: " + reason);
     }
     std::vector<char *> arguments;
-    for (const std::string &argument : argv) arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.reserve(argv.size() + 1);
+    std::transform(argv.begin(), argv.end(), std::back_inserter(arguments),
+                   [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     arguments.push_back(nullptr);
     const filter_program program = build_filter(filter_scope::device_calls);
     core_ = std::make_unique<core>(model);
@@ -148,7 +152,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
             if (read_int(exec_error.read_end, exec_errno)) {
-                throw exec_failure(exec_errno, argv[0] + ": " + std::strerror(exec_errno));
+                throw exec_failure(exec_errno, argv[0] + ": " + std::generic_category().message(exec_errno));
             }
             return;
         }

@@ -20,9 +20,12 @@ namespace revozavoz::emulator {
 namespace {
 
 #if defined(__x86_64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_X86_64;
+#define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
-constexpr std::uint32_t native_arch = AUDIT_ARCH_AARCH64;
+#define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_AARCH64
+#endif
+#ifdef REVOZAVOZ_NATIVE_ARCH
+constexpr std::uint32_t native_arch = REVOZAVOZ_NATIVE_ARCH;
 #else
 constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #endif
@@ -131,7 +134,9 @@ bool send_response(int listener, notification_buffers &buffers) {
 }  // namespace
 
 int install_filter(const filter_program &program) {
-    if (native_arch == 0) return -ENOSYS;
+#ifndef REVOZAVOZ_NATIVE_ARCH
+    return -ENOSYS;
+#endif
     sock_fprog fprog{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
     const long fd = seccomp_call(SECCOMP_SET_MODE_FILTER,

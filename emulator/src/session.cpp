@@ -10,6 +10,7 @@
 #include "seccomp_listener.hpp"
 #include "supervisor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -47,6 +48,28 @@ struct connection_slot {
 };
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+
+// Reads what has arrived at a driver end; under records_mutex_.
+void drain(connection_slot &s) {
+    if (s.client_closed.load()) return;
+    std::vector<char> buffer(largest_record);
+    for (;;) {
+        const ssize_t got = recv(s.driver_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // A client that closes with an event byte unread leaves ECONNRESET
+        // here, reported once and ahead of the records still queued.
+        if (got < 0 && (errno == ECONNRESET || errno == EINTR)) continue;
+        if (got < 0) return;
+        if (got == 0) {
+            // End of file, or an empty record while the client is still there.
+            pollfd state{s.driver_fd, POLLRDHUP, 0};
+            if (poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0) {
+                s.client_closed.store(true);
+                return;
+            }
+        }
+        s.records.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
 
 }  // namespace
 
@@ -91,7 +114,6 @@ private:
     void supervise();
     void collect();
     void stop();
-    void drain(connection_slot &slot);  // under records_mutex_
     const fault *fault_due(op call);
     int count_descriptors() const;
     char *line(std::size_t index) { return lines_.get() + index * record_length; }
@@ -228,24 +250,6 @@ void session_host::collect() {
     }
 }
 
-void session_host::drain(connection_slot &s) {
-    if (s.client_closed.load()) return;
-    std::vector<char> buffer(largest_record);
-    for (;;) {
-        const ssize_t got = recv(s.driver_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < 0) return;
-        if (got == 0) {
-            // End of file, or an empty record while the client is still there.
-            pollfd state{s.driver_fd, POLLRDHUP, 0};
-            if (poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0) {
-                s.client_closed.store(true);
-                return;
-            }
-        }
-        s.records.emplace_back(buffer.data(), static_cast<std::size_t>(got));
-    }
-}
-
 void session_host::stop() {
     // Whatever a job still waits for on the device ends now: reads see end
     // of file, and a write blocked on a full socket gets room.
@@ -325,9 +329,10 @@ int session_host::count_descriptors() const {
     if (directory == nullptr) return -1;
     int count = 0;
     const int own = dirfd(directory);
-    while (const dirent *entry = readdir(directory)) {
+    // A stream of its own: readdir's state is this call's alone.
+    while (const dirent *entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
         if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
+        const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         if (fd == own || fd == wake_fd_ || fd == listener_.load()) continue;
         bool driver = false;
         for (connection_id id = 1; id <= connections() && !driver; ++id) driver = slots_[id - 1].driver_fd == fd;
@@ -366,10 +371,10 @@ bool session_host::client_closed(connection_id id) {
 
 const fault *session_host::fault_due(op call) {
     const unsigned count = ++fault_counts_[static_cast<int>(call)];
-    for (const fault &f : setup_.faults) {
-        if (f.call == call && (f.occurrence == 0 || f.occurrence == count)) return &f;
-    }
-    return nullptr;
+    const auto found = std::find_if(setup_.faults.begin(), setup_.faults.end(), [&](const fault &f) {
+        return f.call == call && (f.occurrence == 0 || f.occurrence == count);
+    });
+    return found != setup_.faults.end() ? &*found : nullptr;
 }
 
 int session_host::accept_open(const open_request &) {
@@ -456,7 +461,7 @@ driver_end session::driver(connection_id id) {
         throw std::out_of_range("no connection #" + std::to_string(id) + " (" +
                                 std::to_string(host_->connections()) + " opened)");
     }
-    return driver_end(*host_, id);
+    return {*host_, id};
 }
 
 std::vector<std::string> driver_end::records() const { return host_->records(id_); }

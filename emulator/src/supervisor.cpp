@@ -331,10 +331,9 @@ connection_id supervisor::device_of(pid_t tid, int fd) {
     constexpr char prefix[] = "socket:[";
     if (std::strncmp(target, prefix, sizeof prefix - 1) != 0) return 0;
     const std::uint64_t inode = std::strtoull(target + sizeof prefix - 1, nullptr, 10);
-    for (const connection_entry &entry : connections_) {
-        if (entry.inode == inode) return entry.id;
-    }
-    return 0;
+    const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                    [inode](const connection_entry &entry) { return entry.inode == inode; });
+    return found != connections_.end() ? found->id : 0;
 }
 
 void supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {

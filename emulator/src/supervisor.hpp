@@ -57,7 +57,7 @@ private:
     void gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     connection_id device_of(pid_t tid, int fd);
     void record(const call_facts &facts);
-    bool valid(const seccomp_notif &notification) { return notification_valid(listener_, notification.id); }
+    bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }
     void answer_continue(const seccomp_notif &notification);
     void answer_error(const seccomp_notif &notification, int error);
     void answer_value(const seccomp_notif &notification, std::int64_t value);

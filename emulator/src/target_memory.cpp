@@ -13,9 +13,10 @@ namespace {
 // Every page size is a multiple of this, so no chunk crosses a page boundary.
 constexpr std::size_t page_size() { return 4096; }
 
+// Addresses are the target's, never dereferenced here.
 ssize_t read_once(pid_t tid, std::uint64_t address, void *out, std::size_t length) {
     iovec local{out, length};
-    iovec remote{reinterpret_cast<void *>(address), length};
+    iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
     return process_vm_readv(tid, &local, 1, &remote, 1, 0);
 }
 
@@ -59,7 +60,7 @@ long read_target_string(pid_t tid, std::uint64_t address, char *out, std::size_t
 
 bool write_target(pid_t tid, std::uint64_t address, const void *data, std::size_t length) {
     iovec local{const_cast<void *>(data), length};
-    iovec remote{reinterpret_cast<void *>(address), length};
+    iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
     return process_vm_writev(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 

@@ -173,7 +173,8 @@ TEST_P(Fault, HitsOnlyTheCallItNames) {
     EXPECT_EQ(result.value, expected);
     std::vector<std::string> records;
     for (emulator::connection_id id = 1; id <= session.connections(); ++id) {
-        for (const std::string &r : session.driver(id).records()) records.push_back(r);
+        const std::vector<std::string> received = session.driver(id).records();
+        records.insert(records.end(), received.begin(), received.end());
     }
     EXPECT_EQ(records, c.expected_records);
     EXPECT_EQ(result.descriptors_after, result.descriptors_before);

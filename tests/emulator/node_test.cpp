@@ -90,7 +90,7 @@ TEST_P(NodeKind, AnswersEveryStatusQueryAndOpenAsConfigured) {
     std::vector<std::string> expected = {"stat /dev/watchdog", "lstat /dev/watchdog", "statx /dev/watchdog",
                                          "statx /dev/watchdog AT_SYMLINK_NOFOLLOW",
                                          "open /dev/watchdog O_RDWR|O_CLOEXEC"};
-    if (c.open_error == 0) expected.push_back("close device#1");
+    if (c.open_error == 0) expected.emplace_back("close device#1");
     EXPECT_EQ(result.calls, expected);
 }
 

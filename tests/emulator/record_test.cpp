@@ -37,7 +37,7 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
         close(pipe_ends[1]);
     });
     close(pipe_ends[0]);
-    const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + " \"a\\\"b\\\\\\n\\x01\"";
+    const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + R"( "a\"b\\\n\x01")";
     EXPECT_THAT(result.calls,
                 ElementsAre("stat /dev/watchdog", "open /dev/watchdog O_RDWR|O_CLOEXEC", "write device#1 \"init-start 0\"",
                             "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
@@ -147,6 +147,7 @@ TEST_F(Record, ServesSixtyFourThreadsOfOneJob) {
     const auto result = session.run([] {
         std::atomic<int> delivered{0};
         std::vector<std::thread> workers;
+        workers.reserve(threads);
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
                 const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);

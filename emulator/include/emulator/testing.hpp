@@ -11,7 +11,8 @@
 namespace revozavoz::emulator {
 
 inline bool emulator_required() {
-    const char *value = std::getenv("REVOZAVOZ_REQUIRE_EMULATOR");
+    // Nothing in a test binary changes its environment.
+    const char *value = std::getenv("REVOZAVOZ_REQUIRE_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
