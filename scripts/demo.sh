@@ -3,22 +3,31 @@
 # simulator, in milliseconds. It registers, triggers on every ping, stalls
 # after three seconds and expires; the simulated reset then ends the run.
 # Exit 0 when all of that was seen, non-zero otherwise.
+#   scripts/demo.sh              install, configure, build, run
+#   scripts/demo.sh --built DIR  run from an existing build tree (the tests do);
+#                                exit 77 where the emulator cannot run, unless
+#                                REVOZAVOZ_REQUIRE_EMULATOR=1
 set -eu
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 
-build_log=$(mktemp)
-log=$(mktemp)
-trap 'rm -f "$build_log" "$log"' EXIT
-echo "demo: configuring and building (output in case of failure only)"
-if ! { cmake --preset default && cmake --build --preset default -j "$(nproc)" --target revozavoz-sim watched_daemon; } \
-    >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  echo "demo: the build failed" >&2
-  exit 1
+if [ "${1:-}" = --built ]; then
+  bin=$2
+else
+  bin=build/default
+  scripts/install-deps.sh
+  build_log=$(mktemp)
+  trap 'rm -f "$build_log"' EXIT
+  echo "demo: configuring and building (output in case of failure only)"
+  if ! { cmake --preset default && cmake --build --preset default -j "$(nproc)" --target revozavoz-sim watched_daemon; } \
+      >"$build_log" 2>&1; then
+    cat "$build_log" >&2
+    echo "demo: the build failed" >&2
+    exit 1
+  fi
 fi
 
-bin=build/default
+log=$(mktemp)
+trap 'rm -f "$log" ${build_log:+"$build_log"}' EXIT
 echo "demo: revozavoz-sim --unit=ms --on-expire=reset -- watched_daemon --name demo --timeout 500 --stall-after 3"
 echo
 set +e
@@ -28,6 +37,10 @@ status=${PIPESTATUS[0]}
 set -e
 echo
 
+if [ "${1:-}" = --built ] && [ "$status" -eq 1 ] && grep -q "emulator unavailable" "$log" &&
+   [ "${REVOZAVOZ_REQUIRE_EMULATOR:-}" != 1 ]; then
+  exit 77
+fi
 missing=()
 for what in '"demo"  register' '"demo"  ping' '"demo"  trigger' 'EXPIRED: no trigger' 'RESET' 'summary: 1 client'; do
   grep -qF "$what" "$log" || missing+=("$what")
