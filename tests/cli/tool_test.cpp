@@ -252,6 +252,14 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
     EXPECT_NE(result.err.find("ignored WATCHDOG_USEC=0"), std::string::npos) << result.err;
 }
 
+TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
+    const auto result = run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "--", SYSTEMD_DAEMON, "9000000"},
+                                           driver);
+    EXPECT_EQ(result.status, 0) << "2: watchdog not enabled, 3: wrong interval, 4: cannot send; " << result.err;
+    EXPECT_EQ(driver.records[1], (strings{"register sysd", "timeout 9", "trigger", "trigger", "trigger", "release"}));
+    EXPECT_NE(result.err.find("sysd: ready"), std::string::npos) << result.err;
+}
+
 TEST_F(ToolRun, WithoutATimeoutTheProgramGetsNoWatchdogVariables) {
     const auto result = run_tool_on_device(
         run_args({"--name", "svc"}, {"expect-env", "WATCHDOG_USEC", "-", "expect-env", "WATCHDOG_PID", "-",
