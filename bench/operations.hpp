@@ -55,8 +55,8 @@ struct operation {
     const char *name;
     call library;
     call bare;
-    call formatted;       // the same command through dprintf
-    double time_budget;   // library time / bare time
+    call formatted;      // the same command through dprintf
+    double time_budget;  // library time / bare time
 };
 
 namespace calls {

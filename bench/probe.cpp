@@ -46,7 +46,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!device_is_stand_in()) {
-        std::fprintf(stderr, "revozavoz-probe: /dev/watchdog is not /dev/null; run me through bench/with-fake-device.sh\n");
+        std::fprintf(stderr,
+                     "revozavoz-probe: /dev/watchdog is not /dev/null; run me through bench/with-fake-device.sh\n");
         return 2;
     }
     std::printf("iterations %ld\n", iterations);

@@ -34,8 +34,8 @@ namespace {
     std::abort();
 }
 
-#define EXPECT_RULE(condition, rule, detail) \
-    do {                                     \
+#define EXPECT_RULE(condition, rule, detail)    \
+    do {                                        \
         if (!(condition)) broken(rule, detail); \
     } while (0)
 
@@ -80,17 +80,18 @@ constexpr const char *open_call = "open /dev/watchdog O_RDWR|O_CLOEXEC";
 
 const std::array<int, 8> fault_errors{0, EBADF, EINTR, EAGAIN, EIO, EACCES, EPERM, ENOSPC};
 const std::array<emulator::node_kind, 8> node_kinds{
-    emulator::node_kind::char_device,  emulator::node_kind::char_device,  emulator::node_kind::block_device,
-    emulator::node_kind::fifo,         emulator::node_kind::regular_file, emulator::node_kind::directory,
+    emulator::node_kind::char_device,  emulator::node_kind::char_device,
+    emulator::node_kind::block_device, emulator::node_kind::fifo,
+    emulator::node_kind::regular_file, emulator::node_kind::directory,
     emulator::node_kind::missing,      emulator::node_kind::symlink_to_char_device,
 };
 const std::array<unsigned, 4> majors{emulator::default_major, emulator::misc_major, 0, 1};
-const std::array<emulator::op, 6> fault_ops{emulator::op::open,     emulator::op::write,     emulator::op::read,
+const std::array<emulator::op, 6> fault_ops{emulator::op::open,      emulator::op::write,     emulator::op::read,
                                             emulator::op::get_flags, emulator::op::set_flags, emulator::op::close};
 
 struct decoded_setup {
     emulator::device_setup setup;
-    bool usable = false;       // the library will open the node
+    bool usable = false;        // the library will open the node
     bool short_writes = false;  // some write may deliver less than asked
     bool flag_faults = false;   // F_GETFL or F_SETFL may fail
 };
@@ -180,9 +181,9 @@ public:
                         joined(closed.calls));
             s.handle = 0;
         }
-        EXPECT_RULE(session_.connections() == expected_.size(), "connections",
-                    std::to_string(session_.connections()) + " opened, " + std::to_string(expected_.size()) +
-                        " expected");
+        EXPECT_RULE(
+            session_.connections() == expected_.size(), "connections",
+            std::to_string(session_.connections()) + " opened, " + std::to_string(expected_.size()) + " expected");
         for (emulator::connection_id id = 1; id <= expected_.size(); ++id) {
             const auto records = session_.driver(id).records();
             const connection_expectation &e = expected_[id - 1];
@@ -228,7 +229,8 @@ private:
 
     template <typename Outcome>
     void refused(const char *what, const Outcome &o, int32_t code) {
-        EXPECT_RULE(o.value.first == code, "argument code", std::string(what) + " gave " + std::to_string(o.value.first));
+        EXPECT_RULE(o.value.first == code, "argument code",
+                    std::string(what) + " gave " + std::to_string(o.value.first));
         EXPECT_RULE(o.calls.empty(), "system call for refused arguments", std::string(what) + ": " + joined(o.calls));
         EXPECT_RULE(o.error == emulator::errno_before_job, "errno after refused arguments", what);
         common_rules(what, o, 0);
@@ -248,9 +250,9 @@ private:
         }
         EXPECT_RULE(o.calls.size() >= 2 && o.calls[1] == open_call, "open", std::string(what) + ": " + joined(o.calls));
         if (session_.connections() == connections_before) {
-            EXPECT_RULE(r == WATCHDOG_ERR_OPEN && o.calls.size() == 2 && o.error != 0 &&
-                            o.error != emulator::errno_before_job,
-                        "refused open", std::string(what) + " gave " + std::to_string(r) + ": " + joined(o.calls));
+            EXPECT_RULE(
+                r == WATCHDOG_ERR_OPEN && o.calls.size() == 2 && o.error != 0 && o.error != emulator::errno_before_job,
+                "refused open", std::string(what) + " gave " + std::to_string(r) + ": " + joined(o.calls));
             common_rules(what, o, 0);
             return 0;
         }
@@ -300,8 +302,7 @@ private:
         if (timeout < 0) return refused("announce", run(call), WATCHDOG_ERR_TIMEOUT);
         if (!name || as_seen(*name).size() > WATCHDOG_NAME_MAX)
             return refused("announce", run(call), WATCHDOG_ERR_NAME);
-        one_shot("start " + as_seen(*name), call,
-                 timeout > 0 ? "timeout " + std::to_string(timeout) : "");
+        one_shot("start " + as_seen(*name), call, timeout > 0 ? "timeout " + std::to_string(timeout) : "");
     }
 
     void do_register(input &in) {
@@ -339,7 +340,8 @@ private:
         const int32_t handle = pick_handle(in).handle;
         const auto o = run([handle] { return watchdog_get_fd(handle); });
         EXPECT_RULE(o.value.first == (handle == INT32_MIN ? INT32_MIN : handle - 1), "get_fd", std::to_string(handle));
-        EXPECT_RULE(o.calls.empty() && o.error == emulator::errno_before_job, "get_fd touches nothing", joined(o.calls));
+        EXPECT_RULE(o.calls.empty() && o.error == emulator::errno_before_job, "get_fd touches nothing",
+                    joined(o.calls));
         common_rules("get_fd", o, 0);
     }
 
@@ -354,8 +356,10 @@ private:
         };
         const char *want = code >= 0 ? messages[0] : code < -5 ? "Unknown error." : messages[-code];
         const auto o = run([code] { return watchdog_strerror(code); });
-        EXPECT_RULE(o.value.first != nullptr && std::strcmp(o.value.first, want) == 0, "strerror", std::to_string(code));
-        EXPECT_RULE(o.calls.empty() && o.error == emulator::errno_before_job, "strerror touches nothing", joined(o.calls));
+        EXPECT_RULE(o.value.first != nullptr && std::strcmp(o.value.first, want) == 0, "strerror",
+                    std::to_string(code));
+        EXPECT_RULE(o.calls.empty() && o.error == emulator::errno_before_job, "strerror touches nothing",
+                    joined(o.calls));
         common_rules("strerror", o, 0);
     }
 
@@ -367,7 +371,10 @@ private:
     chosen pick_handle(input &in) {
         const std::uint8_t choice = in.byte();
         switch (choice % 8) {
-        case 0: case 1: case 2: case 3: {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
             slot &s = slots_[choice % 4];
             if (s.handle >= 1) return {s.handle, &s};
             return {never_open_base + choice % 4, nullptr};
@@ -385,8 +392,8 @@ private:
         const int32_t timeout = which == handle_op::settimeout ? in.number() : 0;
         // A poll whose mode change failed reads in blocking mode, as a wait
         // does: then too an event must be readable, or the fuzzer would hang.
-        const bool event_first = which == handle_op::wait ||
-                                 (which == handle_op::poll && ((in.byte() & 1) != 0 || d_.flag_faults));
+        const bool event_first =
+            which == handle_op::wait || (which == handle_op::poll && ((in.byte() & 1) != 0 || d_.flag_faults));
         const int32_t handle = h.handle;
         const auto call = [handle, timeout, which] {
             switch (which) {
@@ -414,8 +421,9 @@ private:
             const bool changed = o.calls.size() == 3;
             if (changed) {
                 const bool sets_nonblocking = o.calls[1].find("O_NONBLOCK") != std::string::npos;
-                EXPECT_RULE(o.calls[1].starts_with("fcntl " + where + " F_SETFL ") && sets_nonblocking == to_nonblocking,
-                            "mode change", what + ": " + joined(o.calls));
+                EXPECT_RULE(
+                    o.calls[1].starts_with("fcntl " + where + " F_SETFL ") && sets_nonblocking == to_nonblocking,
+                    "mode change", what + ": " + joined(o.calls));
                 calls.push_back(o.calls[1]);
             }
             if (h.live != nullptr && h.live->nonblocking && !d_.flag_faults) {

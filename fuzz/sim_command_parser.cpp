@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     expect(name_of(parse("register " + std::string(name))) == std::string(name), "register of a name", record);
     expect(name_of(parse("start " + std::string(name))) == std::string(name), "start of a name", record);
     std::int32_t number = 0;
-    for (std::size_t i = 0; i < 4 && i < size; ++i) number = static_cast<std::int32_t>(static_cast<std::uint32_t>(number) << 8 | data[i]);
+    for (std::size_t i = 0; i < 4 && i < size; ++i)
+        number = static_cast<std::int32_t>(static_cast<std::uint32_t>(number) << 8 | data[i]);
     if (number >= 0) {
         const auto start = parse("init-start " + std::to_string(number));
         expect(std::holds_alternative<sim::init_start_command>(start) &&

@@ -22,11 +22,11 @@ struct every_result {
     int32_t get_fd;
     int32_t settimeout;
     int32_t trigger;
-    int32_t poll_nothing;   // on the new registration: nothing pending
+    int32_t poll_nothing;  // on the new registration: nothing pending
     int32_t release;
-    int32_t poll_event;     // on `pending`, which holds two events
+    int32_t poll_event;  // on `pending`, which holds two events
     int32_t wait_event;
-    const char *message;    // watchdog_strerror(WATCHDOG_ERR_MISC)
+    const char *message;  // watchdog_strerror(WATCHDOG_ERR_MISC)
 };
 
 // Runs every operation; names and numbers carry `tag` (1 to 99) so that

@@ -96,8 +96,8 @@ TEST(fork_while_threads_are_in_the_library, child_runs_every_operation_before_ex
             _exit(127);
         }
         close(report_pipe[1]);
-        outcome.reported = outcome.child > 0 &&
-                           read(report_pipe[0], &outcome.report, sizeof outcome.report) == sizeof outcome.report;
+        outcome.reported =
+            outcome.child > 0 && read(report_pipe[0], &outcome.report, sizeof outcome.report) == sizeof outcome.report;
         close(report_pipe[0]);
         if (outcome.child > 0) waitpid(outcome.child, &outcome.status, 0);
 
