@@ -192,8 +192,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PassesStatus, testing::Values(
     status_case{"signal", {"signal", "10"}, 128 + SIGUSR1}),
     [](const auto &info) { return info.param.name; });
 
-TEST_F(SimTest, TheDaemonTriggersOnEachPingAndReleasesOnSigterm) {
-    sim_run run({}, daemon({"--name", "steady", "--timeout", "1000"}));
+// The example daemon blocks in watchdog_wait, or works and checks with watchdog_poll.
+class Daemon : public SimTest, public testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Daemon, TriggersOnEachPingAndReleasesOnSigterm) {
+    std::vector<std::string> args{"--name", "steady", "--timeout", "1000"};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    sim_run run({}, daemon(args));
     const json registered = run.wait_for([](const json &e) { return e["event"] == "register"; });
     run.wait_for_count("trigger", 3);
     kill(registered["pid"].get<pid_t>(), SIGTERM);
@@ -204,6 +209,10 @@ TEST_F(SimTest, TheDaemonTriggersOnEachPingAndReleasesOnSigterm) {
     EXPECT_GE(count(events, "ping", "steady"), 3u);
     EXPECT_EQ(run.events("close").at(0)["released"], true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, Daemon, testing::Values(std::vector<std::string>{},
+                                                        std::vector<std::string>{"--poll", "20"}),
+                         [](const auto &info) { return info.param.empty() ? "wait" : "poll"; });
 
 TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
     sim_run run({"--on-expire=reset"}, daemon({"--name", "stalled", "--timeout", "400", "--stall-after", "1"}));
