@@ -105,6 +105,22 @@ TEST_F(Connection, KnowsWhenEveryClientCopyIsClosed) {
     EXPECT_THAT(session.driver(1).records(), ElementsAre("release"));
 }
 
+TEST_F(Connection, KeepsRecordsOfAClientThatClosedWithAnEventUnread) {
+    emulator::device_setup setup;
+    setup.collect_records = false;  // read only below, after the close
+    emulator::session session(setup);
+    const int fd = session.run([] {
+        const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+        write(fd, "register late", 13);
+        return fd;
+    }).value;
+    ASSERT_TRUE(session.driver(1).send_event());
+    session.run([fd] { return close(fd); });
+    // The unread byte leaves ECONNRESET on the driver end, ahead of the record.
+    EXPECT_THAT(session.driver(1).records(), ElementsAre("register late"));
+    EXPECT_TRUE(session.driver(1).client_closed());
+}
+
 TEST_F(Connection, ExclusiveRefusesASecondOpenWhileTheFirstIsHeld) {
     emulator::device_setup setup;
     setup.exclusive = true;
