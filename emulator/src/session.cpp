@@ -208,6 +208,8 @@ void session_host::supervise() {
     while ((listener = listener_.load(std::memory_order_acquire)) == listener_not_ready) pause_briefly();
     if (listener < 0) return;
     core_.attach(listener);
+    void (*const hook)(bool) = supervisor_thread_hook.load();
+    if (hook != nullptr) hook(true);
     // Until every filtered thread has gone, not until a join: a thread the
     // job started may still be running.
     for (;;) {
@@ -222,6 +224,7 @@ void session_host::supervise() {
             break;
         }
     }
+    if (hook != nullptr) hook(false);
 }
 
 void session_host::collect() {

@@ -8,6 +8,7 @@
 #include "emulator/device.hpp"
 #include "seccomp_listener.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,10 @@ private:
     std::unique_ptr<char[]> resolved_;  // absolute and collapsed
     std::unique_ptr<std::byte[]> written_;
 };
+
+// Called on the in-process supervisor thread right before it serves (true)
+// and right after (false); the test that proves it allocates nothing sets it.
+inline std::atomic<void (*)(bool serving)> supervisor_thread_hook{nullptr};
 
 // The thread group of a thread (its process id), or tid itself when unknown.
 pid_t process_of(pid_t tid);
