@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,7 +52,8 @@ TEST_P(one_shot, sends_its_commands_and_leaves_no_descriptor) {
 
 std::vector<std::string> one_shot_calls(const std::vector<std::string> &writes) {
     std::vector<std::string> sequence{calls::stat, calls::open};
-    for (const auto &escaped : writes) sequence.push_back(calls::write(1, escaped));
+    std::transform(writes.begin(), writes.end(), std::back_inserter(sequence),
+                   [](const std::string &escaped) { return calls::write(1, escaped); });
     sequence.push_back(calls::close(1));
     return sequence;
 }
