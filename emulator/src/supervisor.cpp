@@ -5,6 +5,7 @@
 #include "target_memory.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,8 @@ namespace revozavoz::emulator {
 namespace {
 
 constexpr std::size_t path_capacity = PATH_MAX;
-// Beyond this many pieces a gathered write is shown in part.
-constexpr std::size_t max_pieces_shown = 64;
+// The pieces of a gathered write are read this many at a time.
+constexpr std::size_t max_pieces_per_read = 64;
 
 bool is_path_call(long nr) {
     switch (nr) {
@@ -336,7 +337,7 @@ connection_id supervisor::device_of(pid_t tid, int fd) {
     return found != connections_.end() ? found->id : 0;
 }
 
-void supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {
+bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {
     const seccomp_data &data = notification.data;
     const auto &a = data.args;
     const pid_t tid = caller_of(notification);
@@ -345,33 +346,38 @@ void supervisor::gather_write_bytes(const seccomp_notif &notification, call_fact
         facts.length = a[2];
         const std::size_t shown = read_target_prefix(tid, a[1], out, std::min<std::uint64_t>(a[2], max_write_shown));
         facts.bytes = {out, shown};
-        return;
+        return true;
     }
     std::uint64_t pieces_address = a[1];
     std::uint64_t piece_count = a[2];
     if (data.nr == __NR_sendmsg || data.nr == __NR_sendmmsg) {
         // sendmmsg: the first message stands for the call.
         msghdr message{};
-        if (data.nr == __NR_sendmmsg && a[2] == 0) return;
-        if (!read_target(tid, a[1], &message, sizeof message)) return;
+        if (data.nr == __NR_sendmmsg && a[2] == 0) return true;
+        if (!read_target(tid, a[1], &message, sizeof message)) return true;
         pieces_address = reinterpret_cast<std::uint64_t>(message.msg_iov);
         piece_count = message.msg_iovlen;
     }
-    iovec pieces[max_pieces_shown];
-    const std::size_t count = std::min<std::uint64_t>(piece_count, max_pieces_shown);
-    if (!read_target(tid, pieces_address, pieces, count * sizeof(iovec))) return;
+    if (piece_count > IOV_MAX) return false;
+    // Read in batches: the length counts every piece, the bytes fill up to max_write_shown.
+    iovec pieces[max_pieces_per_read];
     std::size_t shown = 0;
     bool whole = true;  // the bytes shown so far are all the bytes before them
-    for (std::size_t i = 0; i < count; ++i) {
-        facts.length += pieces[i].iov_len;
-        const std::size_t want = std::min<std::size_t>(pieces[i].iov_len, max_write_shown - shown);
-        if (!whole || want == 0) continue;
-        const std::size_t got =
-            read_target_prefix(tid, reinterpret_cast<std::uint64_t>(pieces[i].iov_base), out + shown, want);
-        shown += got;
-        whole = got == want;
+    for (std::uint64_t first = 0; first < piece_count; first += max_pieces_per_read) {
+        const std::size_t count = std::min<std::uint64_t>(piece_count - first, max_pieces_per_read);
+        if (!read_target(tid, pieces_address + first * sizeof(iovec), pieces, count * sizeof(iovec))) return true;
+        for (std::size_t i = 0; i < count; ++i) {
+            facts.length += pieces[i].iov_len;
+            const std::size_t want = std::min<std::size_t>(pieces[i].iov_len, max_write_shown - shown);
+            if (!whole || want == 0) continue;
+            const std::size_t got =
+                read_target_prefix(tid, reinterpret_cast<std::uint64_t>(pieces[i].iov_base), out + shown, want);
+            shown += got;
+            whole = got == want;
+        }
     }
     facts.bytes = {out, shown};
+    return true;
 }
 
 void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
@@ -391,7 +397,11 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     }
     facts.device = device_of(caller_of(notification), facts.fd);
     const bool recording = recorder_ != nullptr && recorder_->recording();
-    if (facts.kind == call_kind::write && (facts.device != 0 || recording)) gather_write_bytes(notification, facts);
+    // False: the kernel refuses the write by itself, before any byte moves.
+    bool judged = true;
+    if (facts.kind == call_kind::write && (facts.device != 0 || recording)) {
+        judged = gather_write_bytes(notification, facts);
+    }
     if (!valid(notification)) return;
     record(facts);
     if (facts.device == 0) {
@@ -402,7 +412,7 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     const pid_t tid = caller_of(notification);
     switch (facts.kind) {
     case call_kind::write:
-        if (writes_at_offset(data)) break;
+        if (writes_at_offset(data) || !judged) break;
         decision = model_.device_write({facts.device, tid, process_of(tid), facts.bytes, facts.length});
         break;
     case call_kind::read: decision = model_.device_other({facts.device, tid, op::read}); break;

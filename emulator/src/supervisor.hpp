@@ -55,7 +55,7 @@ private:
     void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
-    void gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
+    bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     connection_id device_of(pid_t tid, int fd);
     void record(const call_facts &facts);
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }

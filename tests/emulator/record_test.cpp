@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
         stat("/dev/watchdog", &status);
         const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
         write(fd, "init-start 0", 12);
+        // More pieces than the supervisor reads at once.
+        std::vector<iovec> pieces(100, iovec{const_cast<char *>("t"), 1});
+        writev(fd, pieces.data(), static_cast<int>(pieces.size()));
         const int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         char event;
@@ -40,9 +44,11 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
     const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + R"( "a\"b\\\n\x01")";
     EXPECT_THAT(result.calls,
                 ElementsAre("stat /dev/watchdog", "open /dev/watchdog O_RDWR|O_CLOEXEC", "write device#1 \"init-start 0\"",
+                            "writev device#1 \"" + std::string(100, 't') + "\"",
                             "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
                             "close device#1", other_write, "close fd " + std::to_string(pipe_ends[1])));
     EXPECT_EQ(result.calls_dropped, 0u);
+    EXPECT_THAT(session.driver(1).records(), ElementsAre("init-start 0", std::string(100, 't')));
 }
 
 TEST_F(Record, IsEmptyForAJobWithoutCallsAndKeepsItsErrno) {
