@@ -100,7 +100,7 @@ TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
 
 TEST_F(ProcessHost, ServesEveryThreadOfAProgram) {
     recording_model model;
-    EXPECT_EQ(run({THREADED_WRITER}, model), 0);
+    EXPECT_EQ(run({DEVICE_CLIENT, "threads"}, model), 0);
     ASSERT_EQ(model.connections.size(), 1u);
     ASSERT_EQ(model.writes.size(), 40u);
     std::set<pid_t> writers;
@@ -111,6 +111,11 @@ TEST_F(ProcessHost, ServesEveryThreadOfAProgram) {
     }
     EXPECT_EQ(writers.size(), 4u);
     EXPECT_EQ(model.records(0).size(), 40u);
+}
+
+TEST_F(ProcessHost, RefusesIoUringSoThatNoWriteBypassesTheModel) {
+    recording_model model;
+    EXPECT_EQ(run({DEVICE_CLIENT, "io_uring"}, model), 0);
 }
 
 TEST_F(ProcessHost, RefusalsReachTheProgram) {

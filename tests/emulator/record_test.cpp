@@ -60,6 +60,10 @@ TEST_F(Record, IsEmptyForAJobWithoutCallsAndKeepsItsErrno) {
     EXPECT_THAT(failed.calls, ElementsAre("close fd -1"));
     EXPECT_EQ(failed.value, -1);
     EXPECT_EQ(failed.error, EBADF);
+    // Its rings would write without a system call the supervisor sees.
+    const auto ring = session.run([] { return syscall(SYS_io_uring_setup, 4, nullptr); });
+    EXPECT_THAT(ring.calls, ElementsAre("io_uring_setup"));
+    EXPECT_EQ(ring.error, ENOSYS);
 }
 
 // Every spelling of the device's path is answered by the emulator, never
