@@ -142,11 +142,6 @@ const char *syscall_name(long nr) {
     return found != std::end(call_names) ? found->name : nullptr;
 }
 
-void format_open_flags(int flags, char *out, std::size_t capacity) {
-    line text(out, capacity);
-    add_open_flags(text, flags);
-}
-
 void format_call(const call_facts &call, char *out, std::size_t capacity) {
     line text(out, capacity);
     switch (call.kind) {

@@ -44,7 +44,4 @@ const char *syscall_name(long nr);
 // Writes the call's text into out (always terminated, cut to fit).
 void format_call(const call_facts &call, char *out, std::size_t capacity);
 
-// "O_RDWR|O_CLOEXEC"; exposed for the simulator's and tests' messages.
-void format_open_flags(int flags, char *out, std::size_t capacity);
-
 }  // namespace revozavoz::emulator
