@@ -112,7 +112,7 @@ public:
 private:
     void run_target();
     void supervise();
-    void collect();
+    void collect(std::vector<pollfd> watched, std::vector<connection_id> ids);
     void stop();
     const fault *fault_due(op call);
     int count_descriptors() const;
@@ -161,7 +161,13 @@ void session_host::start() {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     supervisor_thread_ = std::thread([this] { supervise(); });
-    collector_thread_ = std::thread([this] { collect(); });
+    // Its poll set is made here, before it runs: with collect_records off the
+    // collector then never allocates, not even while a test refuses every
+    // allocation of the process.
+    collector_thread_ = std::thread(
+        [this, watched = std::vector<pollfd>(1), ids = std::vector<connection_id>(1)]() mutable {
+            collect(std::move(watched), std::move(ids));
+        });
     target_thread_ = std::thread([this] { run_target(); });
     int listener;
     while ((listener = listener_.load(std::memory_order_acquire)) == listener_not_ready) pause_briefly();
@@ -227,9 +233,7 @@ void session_host::supervise() {
     if (hook != nullptr) hook(false);
 }
 
-void session_host::collect() {
-    std::vector<pollfd> watched;
-    std::vector<connection_id> ids;
+void session_host::collect(std::vector<pollfd> watched, std::vector<connection_id> ids) {
     for (;;) {
         watched.assign(1, pollfd{wake_fd_, POLLIN, 0});
         ids.assign(1, 0);
