@@ -28,16 +28,25 @@ TEST(low_memory, every_operation_works_while_every_allocation_fails) {
     session.driver(1).send_event('b');
 
     every_result result{};
+    struct counts {
+        std::size_t here, anywhere;
+    };
     const auto job = session.run([&result, pending] {
-        const std::size_t before = allocations_made();
+        const std::size_t here = allocations_made_here();
+        const std::size_t anywhere = allocations_made();
         refuse_allocations(true);
         run_every_operation(tag, pending, result);
         refuse_allocations(false);
-        return allocations_made() - before;
+        return counts{allocations_made_here() - here, allocations_made() - anywhere};
     });
-    // Counted for every thread of the process, refused or not: under a
-    // sanitizer the heap cannot refuse, but it still sees every attempt.
-    EXPECT_EQ(job.value, 0u) << "allocations while the heap refused them";
+    EXPECT_EQ(job.value.here, 0u) << "the operations allocated";
+    // Every thread's allocations were refused too. Under a sanitizer the heap
+    // cannot refuse, and its runtime allocates when a thread of the emulator
+    // first runs, which may fall into this window: there only the calling
+    // thread is held to it.
+    if (heap_can_refuse()) {
+        EXPECT_EQ(job.value.anywhere, 0u) << "allocations while the heap refused them";
+    }
     EXPECT_EQ(job.descriptors_after, job.descriptors_before);
     expect_every_operation_worked(tag, result, records_by_first_command(session));
     EXPECT_EQ(session.run([pending] { return watchdog_release(pending); }).value, WATCHDOG_OK);
