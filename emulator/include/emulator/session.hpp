@@ -24,6 +24,9 @@
 // where FD is "device#K" for a descriptor of connection K and "fd N" otherwise.
 // Bytes are escaped C-style (\" \\ \n \t \xNN); long writes are cut with "...".
 // Calls of every thread the job starts are recorded, in the order they arrive.
+// Built with ASan or TSan, futex, sched_yield and the mmap family go straight
+// to the kernel and are not recorded: they are the sanitizer runtime's, and
+// its locks are shared with the supervisor.
 //
 // Threads a job starts inherit the filter and are served too. They must end,
 // and children a job forks must be reaped, before the session is destroyed:
