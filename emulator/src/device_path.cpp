@@ -1,10 +1,13 @@
 #include "device_path.hpp"
 
+#include "emulator/device.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace revozavoz::emulator {
@@ -63,6 +66,13 @@ int absolute_target_path(pid_t tid, int dirfd, const char *path, char *out, std:
     base[length] = '\0';
     if (base[0] != '/') return ENOTDIR;  // a socket, pipe or anonymous inode
     return normalise_path(base, path, out, capacity) ? 0 : ENAMETOOLONG;
+}
+
+bool leads_to_real_device(const char *absolute_path) {
+    struct stat real;
+    struct stat named;
+    if (stat(device_path, &real) != 0 || stat(absolute_path, &named) != 0) return false;
+    return real.st_dev == named.st_dev && real.st_ino == named.st_ino;
 }
 
 }  // namespace revozavoz::emulator

@@ -21,4 +21,9 @@ bool normalise_path(std::string_view base, std::string_view path, char *out, std
 // ENAMETOOLONG.
 int absolute_target_path(pid_t tid, int dirfd, const char *path, char *out, std::size_t capacity);
 
+// True when absolute_path, followed through its links as the kernel would,
+// is the machine's real device node: a link or a bind mount elsewhere must
+// not let an open reach a real watchdog, which would arm it.
+bool leads_to_real_device(const char *absolute_path);
+
 }  // namespace revozavoz::emulator

@@ -245,7 +245,8 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         answer_error(notification, error);
         return;
     }
-    if (std::strcmp(resolved_.get(), device_path) != 0) {
+    if (std::strcmp(resolved_.get(), device_path) != 0 &&
+        !(facts.kind == call_kind::open && leads_to_real_device(resolved_.get()))) {
         answer_continue(notification);
         return;
     }
