@@ -8,8 +8,9 @@
  *
  *   watched_daemon [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]
  *
- * Copy it freely. Build: cc -std=c99 watched_daemon.c -lrevozavoz (or link
- * revozavoz.so.1).
+ * Copy it freely. Build:
+ *   cc -std=c99 watched_daemon.c $(pkg-config --cflags --libs revozavoz)
+ * (the library has no lib prefix: link it as -l:revozavoz.so.1).
  */
 #define _POSIX_C_SOURCE 200809L
 
