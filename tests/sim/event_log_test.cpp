@@ -117,4 +117,23 @@ TEST(HumanLog, SaysWhatHappenedWithTimePidAndName) {
     EXPECT_THAT(text, HasSubstr("summary: 1 client, 1 trigger, 1 expiry\n  \"work\\x0aer\"  pid 42  1 trigger  1 expiry"));
 }
 
+TEST(HumanLog, AOneShotConnectionJustCloses) {
+    std::FILE *out = std::tmpfile();
+    const sim::time_point t0 = sim::clock::now();
+    sim::event_log log(out, sim::log_format::human, t0, ms(1));
+    sim::model_config config;
+    config.unit = ms(1);
+    sim::driver_model model(config, [&](const sim::event &e) { log.write(e); });
+    model.admit(42, t0);
+    model.open(1, 42, t0);
+    model.write(1, 42, sim::as_bytes("init-start 5"), 12, t0);
+    model.close(1, t0 + ms(1));
+    std::rewind(out);
+    char buffer[4096];
+    std::string last;
+    while (std::fgets(buffer, sizeof buffer, out)) last = buffer;
+    std::fclose(out);
+    EXPECT_THAT(last, testing::MatchesRegex(".*  close\n"));
+}
+
 }  // namespace

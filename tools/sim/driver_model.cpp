@@ -218,6 +218,7 @@ void driver_model::close(connection_id id, time_point now) {
     connection &c = found->second;
     event e = make(event_kind::close, now, c.pid, &c);
     e.released = c.released;
+    e.client = c.client;
     emit(e);
     const bool live = c.client && !c.released && !c.expired;
     if (live && !config_.allow_close && !reset_) {

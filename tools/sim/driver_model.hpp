@@ -81,6 +81,7 @@ struct event {
     std::string_view reason;           // invalid: what was wrong
     std::optional<expiry> expired;
     bool released = false;             // close
+    bool client = false;               // close: it registered or counted down
     std::optional<totals> summary;     // exit
 };
 

@@ -96,7 +96,8 @@ std::string event_log::human(const event &e) const {
         if (x.reset) what += "; RESET: stopping every process of the program";
         break;
     }
-    case event_kind::close: what = e.released ? "close" : "close without release"; break;
+    // A one-shot connection has nothing to release.
+    case event_kind::close: what = e.client && !e.released ? "close without release" : "close"; break;
     case event_kind::exit: what = "exit: " + exit_text(e); break;
     }
     if (e.error != 0 && e.kind != event_kind::refused) what += " -> failed with " + error_text(e.error);
