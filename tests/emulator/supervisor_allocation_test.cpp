@@ -1,6 +1,6 @@
 // The supervisor allocates nothing while it serves: a target may hold
 // malloc's lock while it waits for an answer.
-#include "../unit/allocation_guard.hpp"
+#include "allocation_guard.hpp"
 #include "emulator_test.hpp"
 #include "supervisor.hpp"
 

@@ -1,5 +1,6 @@
-// Puts the process's heap into the states the robustness tests need: every
-// allocation refused, or a signal raised on a thread from inside malloc.
+// Puts the process's heap into the states the tests need: allocations
+// counted per thread and in all, every allocation refused, or a signal raised
+// on a thread from inside malloc.
 // Without a sanitizer malloc, calloc and realloc are replaced for the whole
 // binary; under one (which owns malloc) its allocation hook stands in, so
 // refusing is not possible there and counting is all there is.
