@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tools and tests need, if any is missing.
 set -eu
-packages=(cmake ninja-build g++ clang pkg-config
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          libsystemd-dev mandoc valgrind strace cppcheck clang-tidy util-linux)
+          libsystemd-dev mandoc valgrind strace cppcheck clang-tidy util-linux mount)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
