@@ -47,6 +47,17 @@ inline long bare_write(int fd, const char (&text)[N]) {
     return outcome(write(fd, text, N - 1));
 }
 
+// The bare and dprintf sides of a connection that opens, sends and closes,
+// as the library's one-shots and registration do. send gives the outcome of
+// the first command.
+template <typename Send>
+inline long over_bare_connection(Send send) {
+    const int fd = bare_open_tested();
+    const long n = send(fd);
+    close(fd);
+    return n;
+}
+
 // How each variant of an operation is called; every function takes the
 // benchmark's session and returns something the compiler must keep.
 using call = long (*)(session &);
@@ -64,46 +75,34 @@ namespace calls {
 // One-shot notifications.
 inline long init_start_library(session &) { return watchdog_init_start(start_number); }
 inline long init_start_bare(session &) {
-    const int fd = bare_open_tested();
-    const long n = bare_write(fd, "init-start 7");
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return bare_write(fd, "init-start 7"); });
 }
 inline long init_start_formatted(session &) {
-    const int fd = bare_open_tested();
-    const long n = outcome(dprintf(fd, "init-start %d", start_number));
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return outcome(dprintf(fd, "init-start %d", start_number)); });
 }
 
 inline long init_done_library(session &) { return watchdog_init_done(); }
 inline long init_done_bare(session &) {
-    const int fd = bare_open_tested();
-    const long n = bare_write(fd, "init-done");
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return bare_write(fd, "init-done"); });
 }
 inline long init_done_formatted(session &) {
-    const int fd = bare_open_tested();
-    const long n = outcome(dprintf(fd, "init-done"));
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return outcome(dprintf(fd, "init-done")); });
 }
 
 inline long announce_library(session &) { return watchdog_announce(client_name, timeout); }
 inline long announce_bare(session &) {
-    const int fd = bare_open_tested();
-    const long n = bare_write(fd, "start bench-client");
-    bare_write(fd, "timeout 30");
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) {
+        const long n = bare_write(fd, "start bench-client");
+        bare_write(fd, "timeout 30");
+        return n;
+    });
 }
 inline long announce_formatted(session &) {
-    const int fd = bare_open_tested();
-    const long n = outcome(dprintf(fd, "start %s", client_name));
-    dprintf(fd, "timeout %d", timeout);
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) {
+        const long n = outcome(dprintf(fd, "start %s", client_name));
+        dprintf(fd, "timeout %d", timeout);
+        return n;
+    });
 }
 
 // A registration cannot be repeated without ending it, so register is
@@ -114,16 +113,10 @@ inline long register_library(session &) {
     return handle;
 }
 inline long register_bare(session &) {
-    const int fd = bare_open_tested();
-    const long n = bare_write(fd, "register bench-client");
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return bare_write(fd, "register bench-client"); });
 }
 inline long register_formatted(session &) {
-    const int fd = bare_open_tested();
-    const long n = outcome(dprintf(fd, "register %s", client_name));
-    close(fd);
-    return n;
+    return over_bare_connection([](int fd) { return outcome(dprintf(fd, "register %s", client_name)); });
 }
 
 inline long release_library(session &) { return watchdog_release(open_device() + 1); }
