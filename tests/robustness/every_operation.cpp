@@ -29,6 +29,14 @@ constexpr int32_t timeout_of(int tag) { return 100 + tag; }
 
 }  // namespace
 
+int32_t register_pending(emulator::session &session) {
+    const int32_t pending = session.run([] { return watchdog_register("pending"); }).value;
+    if (pending < 1) return pending;
+    session.driver(1).send_event('a');
+    session.driver(1).send_event('b');
+    return pending;
+}
+
 void run_every_operation(int tag, int32_t pending, every_result &result) {
     char announced[32];
     char registered[32];

@@ -29,6 +29,11 @@ struct every_result {
     const char *message;  // watchdog_strerror(WATCHDOG_ERR_MISC)
 };
 
+// The `pending` registration run_every_operation needs: registered as the
+// session's first connection, with two device events readable. Negative
+// when the registration failed.
+int32_t register_pending(emulator::session &session);
+
 // Runs every operation; names and numbers carry `tag` (1 to 99) so that
 // runs side by side can be told apart at the driver. `pending` is a
 // registration with at least two device events readable.

@@ -54,10 +54,8 @@ TEST(fork_while_threads_are_in_the_library, child_runs_every_operation_before_ex
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
     emulator::session session;
-    const int32_t pending = session.run([] { return watchdog_register("pending"); }).value;
+    const int32_t pending = register_pending(session);
     ASSERT_GE(pending, 1);
-    session.driver(1).send_event('a');
-    session.driver(1).send_event('b');
 
     std::atomic<bool> waiter_blocked{false};
     auto job = session.start([&waiter_blocked, pending] {

@@ -22,10 +22,8 @@ TEST(low_memory, every_operation_works_while_every_allocation_fails) {
     // records are read afterwards instead.
     setup.collect_records = false;
     emulator::session session(setup);
-    const int32_t pending = session.run([] { return watchdog_register("pending"); }).value;
+    const int32_t pending = register_pending(session);
     ASSERT_GE(pending, 1);
-    session.driver(1).send_event('a');
-    session.driver(1).send_event('b');
 
     every_result result{};
     struct counts {

@@ -31,10 +31,8 @@ TEST(signal_inside_malloc, every_operation_works_from_the_handler) {
     ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
 
     emulator::session session;
-    const int32_t pending = session.run([] { return watchdog_register("pending"); }).value;
+    const int32_t pending = register_pending(session);
     ASSERT_GE(pending, 1);
-    session.driver(1).send_event('a');
-    session.driver(1).send_event('b');
     pending_handle = pending;
 
     const std::size_t raised_before = signals_raised_in_allocator();
