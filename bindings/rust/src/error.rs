@@ -109,3 +109,52 @@ pub(crate) fn check(code: i32) -> Result<i32, Error> {
         Err(Error::from_code(code, io::Error::last_os_error()))
     }
 }
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    #[test]
+    fn each_code_shows_the_library_message_and_keeps_its_cause() {
+        let busy = || io::Error::from_raw_os_error(16);
+        let cases = [
+            (
+                Error::from_code(-1, busy()),
+                -1,
+                "Unable to open ZAZ watchdog device. Perhaps already registered.",
+            ),
+            (Error::from_code(-2, busy()), -2, "A file descriptor is invalid."),
+            (Error::from_code(-3, busy()), -3, "The set timeout is not valid."),
+            (
+                Error::from_code(-4, busy()),
+                -4,
+                "Miscellaneous error during operation on a file descriptor.",
+            ),
+            (
+                Error::from_code(-5, busy()),
+                -5,
+                "Name must be a C-String respecting the max length.",
+            ),
+        ];
+        for (error, code, message) in cases {
+            assert_eq!(error.code(), code);
+            assert_eq!(error.to_string(), message);
+            assert_eq!(strerror(code), message);
+            let errno = error.raw_os_error();
+            let source = std::error::Error::source(&error).map(ToString::to_string);
+            if matches!(code, -3 | -5) {
+                // Argument errors: the errno was not theirs.
+                assert_eq!((errno, source), (None, None));
+                assert_eq!(format!("{error:#}"), message);
+            } else {
+                assert_eq!(errno, Some(16));
+                assert_eq!(source, Some(busy().to_string()));
+                assert_eq!(format!("{error:#}"), format!("{message} ({})", busy()));
+            }
+        }
+        assert_eq!(strerror(0), "No error.");
+        assert_eq!(strerror(7), "No error.");
+        assert_eq!(strerror(-6), "Unknown error.");
+        assert_eq!(strerror(i32::MIN), "Unknown error.");
+    }
+}

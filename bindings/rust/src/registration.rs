@@ -196,3 +196,13 @@ impl std::error::Error for ReleaseError {
         std::error::Error::source(&self.error)
     }
 }
+
+#[cfg(test)]
+mod tests {
+    #[test]
+    fn a_registration_may_be_shared_and_sent() {
+        fn send_and_sync<T: Send + Sync>() {}
+        send_and_sync::<super::Registration>();
+        send_and_sync::<super::ReleaseError>();
+    }
+}
