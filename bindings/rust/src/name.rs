@@ -69,10 +69,7 @@ impl<T: Name + ?Sized> Name for &T {
 }
 
 /// Calls `call` with the name as a C string and checks its result code.
-pub(crate) fn with_name<N: Name + ?Sized>(
-    name: &N,
-    call: impl FnOnce(*const c_char) -> i32,
-) -> Result<i32, Error> {
+pub(crate) fn with_name<N: Name + ?Sized>(name: &N, call: impl FnOnce(*const c_char) -> i32) -> Result<i32, Error> {
     match name.name_bytes() {
         NameBytes::C(name) => check(call(name.as_ptr())),
         NameBytes::Plain(bytes) => {

@@ -145,9 +145,7 @@ impl Drop for Registration {
 
 impl fmt::Debug for Registration {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        f.debug_struct("Registration")
-            .field("fd", &self.as_raw_fd())
-            .finish()
+        f.debug_struct("Registration").field("fd", &self.as_raw_fd()).finish()
     }
 }
 

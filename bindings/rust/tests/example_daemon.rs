@@ -14,7 +14,13 @@ fn daemon() -> String {
 fn triggers_on_each_ping_and_releases_on_sigterm() {
     let Some(sim) = simulator() else { return };
     for mode in [&[][..], &["--poll", "20"][..]] {
-        let mut program = vec![daemon(), "--name".into(), "steady".into(), "--timeout".into(), "1000".into()];
+        let mut program = vec![
+            daemon(),
+            "--name".into(),
+            "steady".into(),
+            "--timeout".into(),
+            "1000".into(),
+        ];
         program.extend(mode.iter().map(|s| s.to_string()));
         let run = SimRun::start(&sim, &[], &program, &[]);
         run.wait_for(|events| count(events, "trigger", Some("steady")) >= 3);
@@ -27,14 +33,25 @@ fn triggers_on_each_ping_and_releases_on_sigterm() {
         assert_eq!(count(&events, "expired", None), 0, "{mode:?}");
         assert_eq!(count(&events, "release", Some("steady")), 1, "{mode:?}");
         assert!(count(&events, "ping", Some("steady")) >= 3, "{mode:?}");
-        assert_eq!(done.events("close").next().and_then(|e| field(e, "released")), Some("true"));
+        assert_eq!(
+            done.events("close").next().and_then(|e| field(e, "released")),
+            Some("true")
+        );
     }
 }
 
 #[test]
 fn a_stalled_daemon_expires_about_one_timeout_after_its_last_trigger() {
     let Some(sim) = simulator() else { return };
-    let program = [daemon(), "--name".into(), "stalled".into(), "--timeout".into(), "400".into(), "--stall-after".into(), "1".into()];
+    let program = [
+        daemon(),
+        "--name".into(),
+        "stalled".into(),
+        "--timeout".into(),
+        "400".into(),
+        "--stall-after".into(),
+        "1".into(),
+    ];
     let done = SimRun::start(&sim, &["--on-expire=reset"], &program, &[]).finish();
     assert_eq!(done.status, 3, "{}\n{}", done.stderr, done.log);
     let expired: Vec<&str> = done.events("expired").collect();
@@ -48,7 +65,11 @@ fn a_stalled_daemon_expires_about_one_timeout_after_its_last_trigger() {
     let time = |line: &str| field(line, "t").unwrap().parse::<f64>().unwrap();
     let since = time(expired[0]) - time(done.events("trigger").last().unwrap());
     assert!((0.4..1.4).contains(&since), "expired {since} s after the last trigger");
-    assert!(done.stderr.contains("watched_daemon_rs: stalling now"), "{}", done.stderr);
+    assert!(
+        done.stderr.contains("watched_daemon_rs: stalling now"),
+        "{}",
+        done.stderr
+    );
 }
 
 #[test]

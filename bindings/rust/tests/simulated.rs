@@ -50,16 +50,30 @@ fn every_operation() {
     let first = Registration::register("table");
     say("register", outcome(&first));
     let first = first.ok().map(|mut watchdog| {
-        say("poll", watchdog.poll().map_or_else(|e| failure(&e), |taken| format!("ok {taken}")));
+        say(
+            "poll",
+            watchdog
+                .poll()
+                .map_or_else(|e| failure(&e), |taken| format!("ok {taken}")),
+        );
         let timeout = watchdog.set_timeout(Timeout(100));
         say("set_timeout", outcome(&timeout));
         // With a timeout the device pings at half of it.
-        say("wait", if timeout.is_ok() { outcome(&watchdog.wait()) } else { "-".into() });
+        say(
+            "wait",
+            if timeout.is_ok() {
+                outcome(&watchdog.wait())
+            } else {
+                "-".into()
+            },
+        );
         say("trigger", outcome(&watchdog.trigger()));
         watchdog
     });
     if first.is_none() {
-        ["poll", "set_timeout", "wait", "trigger"].iter().for_each(|op| say(op, "-".into()));
+        ["poll", "set_timeout", "wait", "trigger"]
+            .iter()
+            .for_each(|op| say(op, "-".into()));
     }
     // Dropped at once: closed without release.
     say("register again", outcome(&Registration::register("again")));
@@ -69,7 +83,10 @@ fn every_operation() {
         // The registration comes back, still open.
         Some(Err(failed)) => {
             let error = failure(failed.error());
-            format!("{error} (kept: trigger {})", outcome(&failed.into_registration().trigger()))
+            format!(
+                "{error} (kept: trigger {})",
+                outcome(&failed.into_registration().trigger())
+            )
         }
     };
     say("release", released);
@@ -78,7 +95,10 @@ fn every_operation() {
     set_errno(0);
     let announced = announce("announced", Timeout(60000));
     let errno = errno();
-    say("announce", announced.map_or_else(|e| failure(&e), |_| format!("ok errno {}", errno_name(errno))));
+    say(
+        "announce",
+        announced.map_or_else(|e| failure(&e), |_| format!("ok errno {}", errno_name(errno))),
+    );
 }
 
 fn names_and_arguments() {
@@ -99,8 +119,14 @@ fn names_and_arguments() {
     }
     drop(names);
     // The library tests the timeout before the name, whatever the name.
-    say("announce NUL inside, Timeout(-1)", outcome(&announce("in\0side", Timeout(-1))));
-    say("announce NUL inside, Timeout(0)", outcome(&announce("in\0side", Timeout(0))));
+    say(
+        "announce NUL inside, Timeout(-1)",
+        outcome(&announce("in\0side", Timeout(-1))),
+    );
+    say(
+        "announce NUL inside, Timeout(0)",
+        outcome(&announce("in\0side", Timeout(0))),
+    );
     say("announce str of 65", outcome(&announce(&"n".repeat(65), Timeout(0))));
     // Argument errors make no system call and leave errno alone.
     let watchdog = Registration::register("arguments").unwrap();
@@ -112,7 +138,10 @@ fn names_and_arguments() {
     untouched("set_timeout(Timeout(-1))", watchdog.set_timeout(Timeout(-1)));
     untouched("init_start(-1)", init_start(-1));
     untouched("announce Timeout(-1)", announce("arguments", Timeout(-1)));
-    untouched("register str of 65", Registration::register(&"n".repeat(65)).map(|_| ()));
+    untouched(
+        "register str of 65",
+        Registration::register(&"n".repeat(65)).map(|_| ()),
+    );
     watchdog.release().unwrap();
 }
 
@@ -139,7 +168,13 @@ fn lifecycle() {
 /// Runs the child under the simulator; its lines, and the simulator's run.
 fn run_child(sim: &std::path::Path, mode: &str, options: &[&str]) -> (Vec<String>, Finished) {
     let me = std::env::current_exe().expect("this test program");
-    let args = [me.as_os_str(), "child".as_ref(), "--exact".as_ref(), "--ignored".as_ref(), "--nocapture".as_ref()];
+    let args = [
+        me.as_os_str(),
+        "child".as_ref(),
+        "--exact".as_ref(),
+        "--ignored".as_ref(),
+        "--nocapture".as_ref(),
+    ];
     let run = SimRun::start(sim, options, &args, &[(CHILD, mode)]).finish();
     let lines = run
         .stdout
@@ -154,7 +189,15 @@ fn run_child(sim: &std::path::Path, mode: &str, options: &[&str]) -> (Vec<String
 fn every_operation_under_every_fault() {
     let Some(sim) = simulator() else { return };
     let ops = [
-        "register", "poll", "set_timeout", "wait", "trigger", "register again", "release", "init_start", "init_done",
+        "register",
+        "poll",
+        "set_timeout",
+        "wait",
+        "trigger",
+        "register again",
+        "release",
+        "init_start",
+        "init_done",
         "announce",
     ];
     let unreachable_with = |e: &'static str| [e, "-", "-", "-", "-", e, "-", e, e, e];
@@ -191,9 +234,16 @@ fn every_operation_under_every_fault() {
     ];
     let mut wrong = Vec::new();
     for (fault, expected) in &table {
-        let options: Vec<&str> = ["--allow-close"].into_iter().chain(Some(*fault).filter(|f| !f.is_empty())).collect();
+        let options: Vec<&str> = ["--allow-close"]
+            .into_iter()
+            .chain(Some(*fault).filter(|f| !f.is_empty()))
+            .collect();
         let (lines, run) = run_child(&sim, "table", &options);
-        let expected: Vec<String> = ops.iter().zip(expected).map(|(op, outcome)| format!("{op}: {outcome}")).collect();
+        let expected: Vec<String> = ops
+            .iter()
+            .zip(expected)
+            .map(|(op, outcome)| format!("{op}: {outcome}"))
+            .collect();
         if lines != expected || run.status != 0 {
             wrong.push(format!(
                 "{fault:?}: status {}\n  expected {expected:?}\n  got      {lines:?}\n  stderr {}",
@@ -232,7 +282,10 @@ fn names_go_to_the_library_unchanged_and_only_it_checks_them() {
     let registered: Vec<&str> = run.events("register").filter_map(|e| field(e, "name")).collect();
     let n64 = "n".repeat(64);
     let c64 = "c".repeat(64);
-    assert_eq!(registered, ["", &n64, "za\\\\xc5\\\\xbe \\\\x0a\\\\xff", &c64, "arguments"]);
+    assert_eq!(
+        registered,
+        ["", &n64, "za\\\\xc5\\\\xbe \\\\x0a\\\\xff", &c64, "arguments"]
+    );
     // Not one command for a refused name or argument.
     assert_eq!(run.events("timeout").count(), 0);
     assert_eq!(run.events("init-start").count(), 0);

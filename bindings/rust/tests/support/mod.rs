@@ -168,7 +168,7 @@ pub fn field<'a>(line: &'a str, key: &str) -> Option<&'a str> {
     if let Some(text) = rest.strip_prefix('"') {
         return text.find('"').map(|end| &text[..end]);
     }
-    rest.find(|c| c == ',' || c == '}').map(|end| &rest[..end])
+    rest.find([',', '}']).map(|end| &rest[..end])
 }
 
 pub fn count(events: &[String], kind: &str, name: Option<&str>) -> usize {
