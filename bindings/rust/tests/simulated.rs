@@ -7,6 +7,7 @@ mod support;
 
 use revozavoz::{announce, init_done, init_start, Error, Registration, Timeout};
 use std::ffi::CString;
+use std::os::unix::io::{AsFd, AsRawFd};
 use support::*;
 
 const CHILD: &str = "REVOZAVOZ_RUST_CHILD";
@@ -42,6 +43,7 @@ fn child() {
         "table" => every_operation(),
         "names" => names_and_arguments(),
         "lifecycle" => lifecycle(),
+        "descriptor" => descriptor(),
         _ => panic!("no child mode {mode}"),
     }
 }
@@ -163,6 +165,21 @@ fn lifecycle() {
     })
     .join()
     .unwrap();
+}
+
+fn descriptor() {
+    let mut watchdog = Registration::register("polled").unwrap();
+    let fd = watchdog.as_raw_fd();
+    say("as_raw_fd", format!("handle - {}", watchdog.handle() - fd));
+    say("as_fd", format!("same: {}", watchdog.as_fd().as_raw_fd() == fd));
+    say("poll before", format!("{:?}", watchdog.poll()));
+    watchdog.set_timeout(Timeout(100)).unwrap();
+    // The device pings at half the timeout; poll(2) sees it coming.
+    say("poll(2)", format!("{:?}", wait_readable(fd, 60_000)));
+    say("poll", format!("{:?}", watchdog.poll()));
+    say("poll again", format!("{:?}", watchdog.poll()));
+    say("trigger", outcome(&watchdog.trigger()));
+    watchdog.release().unwrap();
 }
 
 /// Runs the child under the simulator; its lines, and the simulator's run.
@@ -307,4 +324,23 @@ fn a_dropped_registration_is_closed_without_release_and_others_work_from_any_thr
     let triggers = |name| run.events("trigger").filter(|e| field(e, "name") == Some(name)).count();
     assert_eq!(triggers("shared"), 100);
     assert_eq!(triggers("moved"), 1);
+}
+
+#[test]
+fn the_descriptor_serves_poll_2_and_poll_takes_the_event() {
+    let Some(sim) = simulator() else { return };
+    let (lines, run) = run_child(&sim, "descriptor", &[]);
+    let expected = [
+        "as_raw_fd: handle - 1",
+        "as_fd: same: true",
+        "poll before: Ok(false)",
+        "poll(2): (1, 1)",
+        "poll: Ok(true)",
+        "poll again: Ok(false)",
+        "trigger: ok",
+    ];
+    assert_eq!(lines, expected, "stderr: {}", run.stderr);
+    assert_eq!(run.status, 0, "log:\n{}", run.log);
+    assert_eq!(run.events("ping").count(), 1);
+    assert_eq!(run.events("trigger").count(), 1);
 }

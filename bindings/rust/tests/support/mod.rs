@@ -38,7 +38,16 @@ pub fn errno_name(errno: i32) -> String {
         .map_or_else(|| errno.to_string(), |(_, name)| (*name).to_owned())
 }
 
+#[repr(C)]
+struct PollFd {
+    fd: i32,
+    events: i16,
+    revents: i16,
+}
+const POLLIN: i16 = 1;
+
 extern "C" {
+    fn poll(fds: *mut PollFd, count: u64, timeout_ms: i32) -> i32;
     fn kill(pid: i32, signal: i32) -> i32;
     fn __errno_location() -> *mut i32;
 }
@@ -46,6 +55,18 @@ extern "C" {
 pub fn send_signal(pid: i32, signal: i32) {
     // SAFETY: plain integers.
     assert_eq!(unsafe { kill(pid, signal) }, 0, "kill {pid}");
+}
+
+/// poll(2) for one descriptor to become readable: its result and revents.
+pub fn wait_readable(fd: i32, timeout_ms: i32) -> (i32, i16) {
+    let mut entry = PollFd {
+        fd,
+        events: POLLIN,
+        revents: 0,
+    };
+    // SAFETY: one valid entry.
+    let ready = unsafe { poll(&mut entry, 1, timeout_ms) };
+    (ready, entry.revents)
 }
 
 pub fn set_errno(value: i32) {
