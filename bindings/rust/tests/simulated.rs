@@ -296,7 +296,7 @@ fn names_go_to_the_library_unchanged_and_only_it_checks_them() {
     ];
     assert_eq!(lines, expected, "stderr: {}", run.stderr);
     assert_eq!(run.status, 0, "log:\n{}", run.log);
-    let registered: Vec<&str> = run.events("register").filter_map(|e| field(e, "name")).collect();
+    let registered = run.names("register");
     let n64 = "n".repeat(64);
     let c64 = "c".repeat(64);
     assert_eq!(
@@ -319,11 +319,10 @@ fn a_dropped_registration_is_closed_without_release_and_others_work_from_any_thr
     assert_eq!(expired.len(), 1, "{expired:?}");
     assert_eq!(field(expired[0], "name"), Some("dropped"));
     assert_eq!(field(expired[0], "cause"), Some("close"));
-    let released: Vec<&str> = run.events("release").filter_map(|e| field(e, "name")).collect();
-    assert_eq!(released, ["shared", "moved"]);
-    let triggers = |name| run.events("trigger").filter(|e| field(e, "name") == Some(name)).count();
-    assert_eq!(triggers("shared"), 100);
-    assert_eq!(triggers("moved"), 1);
+    assert_eq!(run.names("release"), ["shared", "moved"]);
+    let triggers = run.names("trigger");
+    assert_eq!(triggers.iter().filter(|name| **name == "shared").count(), 100);
+    assert_eq!(triggers.iter().filter(|name| **name == "moved").count(), 1);
 }
 
 #[test]

@@ -179,6 +179,11 @@ impl Finished {
     pub fn events<'a>(&'a self, kind: &'a str) -> impl Iterator<Item = &'a str> + 'a {
         self.log.lines().filter(move |line| field(line, "event") == Some(kind))
     }
+
+    /// The client names of the events of one kind, in order.
+    pub fn names<'a>(&'a self, kind: &'a str) -> Vec<&'a str> {
+        self.events(kind).filter_map(|e| field(e, "name")).collect()
+    }
 }
 
 /// A field of one JSON log line, as its text (a string without its quotes;
