@@ -2,7 +2,9 @@
 // standing in for /dev/watchdog (run through bench/with-fake-device.sh).
 //
 //   trigger              times both: the fastest of 20 runs, in ns per call
-//   trigger --count N    N triggers between two marker system calls, for strace
+//   trigger --count N    N triggers through the binding between two marker
+//                        system calls (for strace), then N through the C call;
+//                        each loop is a function of its own (for callgrind)
 use revozavoz::{sys, Registration};
 use std::hint::black_box;
 use std::os::raw::{c_int, c_void};
@@ -23,6 +25,25 @@ fn marker(text: &str) {
     assert_eq!(written, -1);
 }
 
+// Unmangled and never inlined, so that callgrind can count each loop alone.
+#[no_mangle]
+#[inline(never)]
+pub extern "C" fn rust_binding_triggers(watchdog: &Registration, count: u32) {
+    for _ in 0..count {
+        watchdog.trigger().expect("trigger");
+    }
+}
+
+#[no_mangle]
+#[inline(never)]
+pub extern "C" fn rust_c_call_triggers(handle: i32, count: u32) {
+    for _ in 0..count {
+        // SAFETY: the registration's own handle.
+        let code = unsafe { sys::watchdog_trigger(handle) };
+        assert!(code == sys::WATCHDOG_OK, "trigger");
+    }
+}
+
 fn device_is_stand_in() -> bool {
     match (std::fs::metadata("/dev/watchdog"), std::fs::metadata("/dev/null")) {
         (Ok(node), Ok(null)) => node.file_type().is_char_device() && node.rdev() == null.rdev(),
@@ -30,11 +51,10 @@ fn device_is_stand_in() -> bool {
     }
 }
 
-fn fastest_ns(mut run: impl FnMut()) -> f64 {
+// Nanoseconds per trigger of one run.
+fn time_ns(run: impl FnOnce()) -> f64 {
     let started = Instant::now();
-    for _ in 0..CALLS_PER_RUN {
-        run();
-    }
+    run();
     started.elapsed().as_nanos() as f64 / f64::from(CALLS_PER_RUN)
 }
 
@@ -60,23 +80,16 @@ fn main() {
 
     if let Some(count) = count {
         marker("begin rust trigger");
-        for _ in 0..count {
-            black_box(watchdog.trigger()).expect("trigger");
-        }
+        rust_binding_triggers(&watchdog, count);
         marker("end rust trigger");
+        rust_c_call_triggers(handle, count);
         return;
     }
 
     let (mut binding, mut c_call) = (f64::MAX, f64::MAX);
     for _ in 0..RUNS {
-        binding = binding.min(fastest_ns(|| {
-            black_box(black_box(&watchdog).trigger()).expect("trigger");
-        }));
-        c_call = c_call.min(fastest_ns(|| {
-            // SAFETY: the registration's own handle.
-            let code = unsafe { sys::watchdog_trigger(black_box(handle)) };
-            assert!(black_box(code) == sys::WATCHDOG_OK);
-        }));
+        binding = binding.min(time_ns(|| rust_binding_triggers(black_box(&watchdog), CALLS_PER_RUN)));
+        c_call = c_call.min(time_ns(|| rust_c_call_triggers(black_box(handle), CALLS_PER_RUN)));
     }
     println!("{:<28} {:>10}", "trigger", "ns");
     println!("{:<28} {:>10.1}", "C call (watchdog_trigger)", c_call);
