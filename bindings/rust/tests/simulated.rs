@@ -219,9 +219,11 @@ fn every_operation_under_every_fault() {
     ];
     let unreachable_with = |e: &'static str| [e, "-", "-", "-", "-", e, "-", e, e, e];
     let healthy = ["ok", "ok false", "ok", "ok", "ok", "ok", "ok", "ok", "ok", "ok errno 0"];
-    let with = |at: usize, outcome: &'static str| {
-        let mut row = healthy;
-        row[at] = outcome;
+    // A row with some of its cells changed, named by operation.
+    let amend = |mut row: [&'static str; 10], changes: &[(&str, &'static str)]| {
+        for (op, outcome) in changes {
+            row[ops.iter().position(|o| o == op).expect("an operation of the table")] = outcome;
+        }
         row
     };
     let table: Vec<(&str, [&str; 10])> = vec![
@@ -230,24 +232,39 @@ fn every_operation_under_every_fault() {
         ("--node=misc", unreachable_with("BadFd ENODEV")),
         ("--node=fifo", unreachable_with("BadFd ENODEV")),
         ("--refuse-open=EACCES", unreachable_with("Open EACCES")),
-        ("--exclusive", with(5, "Open EBUSY")),
-        ("--fail=register:EIO", {
-            let mut row = unreachable_with("Misc EIO");
-            row[7..].copy_from_slice(&healthy[7..]);
-            row
-        }),
-        ("--fail=trigger:EBADF", with(4, "BadFd EBADF")),
-        ("--fail=trigger:EAGAIN", with(4, "Misc EAGAIN")),
-        ("--fail=timeout:EINTR", {
-            let mut row = with(2, "Misc EINTR");
-            row[3] = "-";
-            row[9] = "ok errno EINTR";
-            row
-        }),
-        ("--fail=release:EIO", with(6, "Misc EIO (kept: trigger ok)")),
-        ("--fail=init-start:EIO", with(7, "Misc EIO")),
-        ("--fail=init-done:EBADF", with(8, "BadFd EBADF")),
-        ("--fail=start:EAGAIN", with(9, "Misc EAGAIN")),
+        ("--exclusive", amend(healthy, &[("register again", "Open EBUSY")])),
+        (
+            "--fail=register:EIO",
+            amend(
+                unreachable_with("Misc EIO"),
+                &[("init_start", "ok"), ("init_done", "ok"), ("announce", "ok errno 0")],
+            ),
+        ),
+        ("--fail=trigger:EBADF", amend(healthy, &[("trigger", "BadFd EBADF")])),
+        ("--fail=trigger:EAGAIN", amend(healthy, &[("trigger", "Misc EAGAIN")])),
+        (
+            "--fail=timeout:EINTR",
+            // No timeout, no ping to wait for; announce's failed timeout is
+            // not reported, but errno shows it.
+            amend(
+                healthy,
+                &[
+                    ("set_timeout", "Misc EINTR"),
+                    ("wait", "-"),
+                    ("announce", "ok errno EINTR"),
+                ],
+            ),
+        ),
+        (
+            "--fail=release:EIO",
+            amend(healthy, &[("release", "Misc EIO (kept: trigger ok)")]),
+        ),
+        ("--fail=init-start:EIO", amend(healthy, &[("init_start", "Misc EIO")])),
+        (
+            "--fail=init-done:EBADF",
+            amend(healthy, &[("init_done", "BadFd EBADF")]),
+        ),
+        ("--fail=start:EAGAIN", amend(healthy, &[("announce", "Misc EAGAIN")])),
     ];
     let mut wrong = Vec::new();
     for (fault, expected) in &table {
