@@ -1,0 +1,77 @@
+"""Loads revozavoz.so.1 and declares its functions for ctypes.
+
+Every call goes through :func:`call`, which hands back errno as the C call
+left it: ctypes swaps errno into its own copy the moment the foreign function
+returns (``use_errno=True``), so nothing Python does afterwards can change it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Any, Callable, Tuple
+
+LIBRARY_FILE = "revozavoz.so.1"
+LIBRARY_VARIABLE = "REVOZAVOZ_LIBRARY"
+
+_int32 = ctypes.c_int32
+_name = ctypes.c_char_p
+_PROTOTYPES = {
+    "watchdog_strerror": (ctypes.c_char_p, (_int32,)),
+    "watchdog_init_start": (_int32, (_int32,)),
+    "watchdog_init_done": (_int32, ()),
+    "watchdog_register": (_int32, (_name,)),
+    "watchdog_get_fd": (_int32, (_int32,)),
+    "watchdog_release": (_int32, (_int32,)),
+    "watchdog_settimeout": (_int32, (_int32, _int32)),
+    "watchdog_trigger": (_int32, (_int32,)),
+    "watchdog_announce": (_int32, (_name, _int32)),
+    "watchdog_wait": (_int32, (_int32,)),
+    "watchdog_poll": (_int32, (_int32,)),
+}
+
+
+def _where_the_loader_looked() -> str:
+    search_path = os.environ.get("LD_LIBRARY_PATH")
+    listed = repr(search_path) if search_path else "unset"
+    return (
+        f"the dynamic loader looked in LD_LIBRARY_PATH ({listed}), in its cache "
+        "/etc/ld.so.cache and in the system directories (/lib, /usr/lib and their "
+        "multiarch directories); install the library and run ldconfig, or set "
+        f"{LIBRARY_VARIABLE} to its path"
+    )
+
+
+def _load() -> ctypes.CDLL:
+    override = os.environ.get(LIBRARY_VARIABLE)
+    target = override or LIBRARY_FILE
+    try:
+        library = ctypes.CDLL(target, use_errno=True)
+    except OSError as failure:
+        if override:
+            where = f"{LIBRARY_VARIABLE}={override!r}"
+        else:
+            where = _where_the_loader_looked()
+        raise ImportError(f"revozavoz: cannot load {target} ({failure}); {where}") from failure
+    for symbol, (result, arguments) in _PROTOTYPES.items():
+        try:
+            function = getattr(library, symbol)
+        except AttributeError:
+            raise ImportError(
+                f"revozavoz: {library._name} has no {symbol}: it is not {LIBRARY_FILE}"
+            ) from None
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+library = _load()
+#: Where the library came from: the override, or the file name the loader resolved.
+library_path: str = library._name
+
+
+def call(function: Callable[..., int], *arguments: Any) -> Tuple[int, int]:
+    """The C function's result and the errno it left (0 when it set none)."""
+    ctypes.set_errno(0)
+    result = function(*arguments)
+    return result, ctypes.get_errno()
