@@ -41,6 +41,8 @@ class WatchdogError(OSError):
     errors), and ``strerror`` its text or None.
     """
 
+    __module__ = "revozavoz"
+
     code: int
     name: str
     message: str

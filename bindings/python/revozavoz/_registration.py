@@ -58,6 +58,8 @@ class Registration:
     sees the failure.
     """
 
+    __module__ = "revozavoz"
+
     _handle = 0  # 0: released or closed; set before anything can fail
 
     def __init__(self, name: Name, timeout: Optional[int] = None) -> None:
