@@ -1,8 +1,9 @@
 """Loads revozavoz.so.1 and declares its functions for ctypes.
 
 Every call goes through :func:`call`, which hands back errno as the C call
-left it: ctypes swaps errno into its own copy the moment the foreign function
-returns (``use_errno=True``), so nothing Python does afterwards can change it.
+left it: with ``use_errno=True`` ctypes moves errno into a copy of its own the
+moment the foreign function returns, where no system call Python makes
+afterwards can reach it.
 """
 
 from __future__ import annotations
@@ -71,7 +72,15 @@ library_path: str = library._name
 
 
 def call(function: Callable[..., int], *arguments: Any) -> Tuple[int, int]:
-    """The C function's result and the errno it left (0 when it set none)."""
+    """The C function's result and the errno it left (0 when it set none).
+
+    A signal handler may run between any two steps here, and may call the
+    library itself: each call therefore puts back the errno copy it found,
+    so that a call it interrupted still reads its own errno.
+    """
+    interrupted = ctypes.get_errno()
     ctypes.set_errno(0)
     result = function(*arguments)
-    return result, ctypes.get_errno()
+    left = ctypes.get_errno()
+    ctypes.set_errno(interrupted)
+    return result, left
