@@ -17,19 +17,27 @@ LIBRARY_VARIABLE = "REVOZAVOZ_LIBRARY"
 
 _int32 = ctypes.c_int32
 _name = ctypes.c_char_p
+# The functions that take a handle alone get it as a plain Python int, which
+# ctypes passes as a C int (int32_t on every Linux ABI) without the
+# conversion argtypes would add to every heartbeat; the binding's handles
+# are always 1 or more.
+_HANDLE_ONLY = None
 _PROTOTYPES = {
     "watchdog_strerror": (ctypes.c_char_p, (_int32,)),
     "watchdog_init_start": (_int32, (_int32,)),
     "watchdog_init_done": (_int32, ()),
     "watchdog_register": (_int32, (_name,)),
-    "watchdog_get_fd": (_int32, (_int32,)),
-    "watchdog_release": (_int32, (_int32,)),
+    "watchdog_get_fd": (_int32, _HANDLE_ONLY),
+    "watchdog_release": (_int32, _HANDLE_ONLY),
     "watchdog_settimeout": (_int32, (_int32, _int32)),
-    "watchdog_trigger": (_int32, (_int32,)),
+    "watchdog_trigger": (_int32, _HANDLE_ONLY),
     "watchdog_announce": (_int32, (_name, _int32)),
-    "watchdog_wait": (_int32, (_int32,)),
-    "watchdog_poll": (_int32, (_int32,)),
+    "watchdog_wait": (_int32, _HANDLE_ONLY),
+    "watchdog_poll": (_int32, _HANDLE_ONLY),
 }
+# The argument errors: the library refuses them before any system call and
+# leaves errno as it was, so no errno belongs to them.
+ARGUMENT_ERRORS = (-3, -5)
 
 
 def _where_the_loader_looked() -> str:
@@ -62,25 +70,26 @@ def _load() -> ctypes.CDLL:
                 f"revozavoz: {library._name} has no {symbol}: it is not {LIBRARY_FILE}"
             ) from None
         function.restype = result
-        function.argtypes = arguments
+        if arguments is not _HANDLE_ONLY:
+            function.argtypes = arguments
     return library
 
 
 library = _load()
-#: Where the library came from: the override, or the file name the loader resolved.
+#: The name the library was loaded by: the override, or revozavoz.so.1 for the loader's search.
 library_path: str = library._name
 
 
 def call(function: Callable[..., int], *arguments: Any) -> Tuple[int, int]:
-    """The C function's result and the errno it left (0 when it set none).
+    """The C function's result and the errno it left (0 for an argument error).
 
-    A signal handler may run between any two steps here, and may call the
+    A signal handler may run between any two steps here and may call the
     library itself: each call therefore puts back the errno copy it found,
     so that a call it interrupted still reads its own errno.
     """
-    interrupted = ctypes.get_errno()
-    ctypes.set_errno(0)
+    found = ctypes.get_errno()
     result = function(*arguments)
     left = ctypes.get_errno()
-    ctypes.set_errno(interrupted)
-    return result, left
+    if left != found:
+        ctypes.set_errno(found)
+    return result, 0 if result in ARGUMENT_ERRORS else left

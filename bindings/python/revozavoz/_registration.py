@@ -2,8 +2,9 @@
 
 The C library keeps no record of handles: after a release the descriptor's
 number is free, the next open may take it, and an old handle then names that
-other file. So the handle lives only here, every call checks it under a lock,
-and release or close waits for calls in other threads to leave before the
+other file. So the handle lives only here and every call reads it under the
+registration's lock: the calls that return at once hold the lock throughout,
+and release or close waits for a wait() in another thread to leave before the
 number is given up. A call on a released registration is answered as the C
 call would answer a closed descriptor (WATCHDOG_ERR_BADFD, EBADF) without
 being made.
@@ -14,9 +15,10 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
+from ctypes import get_errno, set_errno
 import warnings
 from types import TracebackType
-from typing import AsyncIterator, Dict, NoReturn, Optional, Type
+from typing import AsyncIterator, Callable, Dict, NoReturn, Optional, Type
 
 from ._arguments import Name, encode_name, to_int32
 from ._errors import WatchdogError, closed_error
@@ -63,8 +65,11 @@ class Registration:
     _handle = 0  # 0: released or closed; set before anything can fail
 
     def __init__(self, name: Name, timeout: Optional[int] = None) -> None:
-        self._guard = threading.Condition(threading.RLock())
-        self._users: Dict[int, int] = {}
+        # Reentrant: a signal handler may end the registration while its
+        # thread is inside a call.
+        self._lock = threading.RLock()
+        self._wait_left = threading.Condition(self._lock)
+        self._waiting: Dict[int, int] = {}  # thread: its wait() calls under way
         self._reader: Optional[_Reader] = None
         encoded = encode_name(name)
         checked = None if timeout is None else to_int32("timeout", timeout)
@@ -80,63 +85,35 @@ class Registration:
                 self.close()
                 raise
 
-    # The calls on the handle. Each one counts itself in as a user of the
-    # handle, so that release and close cannot give up the descriptor under it.
-
-    def _enter(self, operation: str) -> int:
-        with self._guard:
+    def _call_at_once(self, operation: str, function: Callable[..., int], *arguments: int) -> int:
+        with self._lock:
             handle = self._handle
             if handle <= 0:
                 raise closed_error(operation)
-            me = threading.get_ident()
-            self._users[me] = self._users.get(me, 0) + 1
-            return handle
-
-    def _leave(self) -> None:
-        with self._guard:
-            me = threading.get_ident()
-            left = self._users[me] - 1
-            if left:
-                self._users[me] = left
-            else:
-                del self._users[me]
-                self._guard.notify_all()
+            result, errno = call(function, handle, *arguments)
+        if result < 0:
+            raise WatchdogError(operation, result, errno)
+        return result
 
     def trigger(self) -> None:
         """Triggers the watchdog ("trigger"): one write(2)."""
-        handle = self._enter("trigger")
-        try:
-            result, errno = call(_trigger, handle)
-        finally:
-            self._leave()
+        # call() inlined for the heartbeat: a successful write leaves errno
+        # alone, so only a failure needs the errno copy read and put back.
+        with self._lock:
+            handle = self._handle
+            if handle <= 0:
+                raise closed_error("trigger")
+            found = get_errno()
+            result = _trigger(handle)
+            if result < 0:
+                errno = get_errno()
+                set_errno(found)
         if result < 0:
             raise WatchdogError("trigger", result, errno)
 
     def set_timeout(self, timeout: int) -> None:
         """Sets the timeout ("timeout N"), in the driver's unit."""
-        checked = to_int32("timeout", timeout)
-        handle = self._enter("set_timeout")
-        try:
-            result, errno = call(_settimeout, handle, checked)
-        finally:
-            self._leave()
-        if result < 0:
-            raise WatchdogError("set_timeout", result, errno)
-
-    def wait(self) -> None:
-        """Blocks until the device has an event and takes it.
-
-        Leaves the descriptor blocking. A signal ends the wait with
-        WATCHDOG_ERR_MISC and errno EINTR, as in C; nothing is retried.
-        Release or close from another thread waits until this returns.
-        """
-        handle = self._enter("wait")
-        try:
-            result, errno = call(_wait, handle)
-        finally:
-            self._leave()
-        if result < 0:
-            raise WatchdogError("wait", result, errno)
+        self._call_at_once("set_timeout", _settimeout, to_int32("timeout", timeout))
 
     def poll(self) -> bool:
         """Takes one pending event without blocking; False when none is pending.
@@ -144,14 +121,34 @@ class Registration:
         Leaves the descriptor non-blocking, so a later trigger can fail with
         EAGAIN when the driver cannot take it at once, as in C.
         """
-        handle = self._enter("poll")
+        return self._call_at_once("poll", _poll) == 1
+
+    def wait(self) -> None:
+        """Blocks until the device has an event and takes it.
+
+        Leaves the descriptor blocking. A signal ends the wait with
+        WATCHDOG_ERR_MISC and errno EINTR, as in C; nothing is retried.
+        Other calls go on meanwhile, but release or close from another thread
+        waits until this returns.
+        """
+        me = threading.get_ident()
+        with self._lock:
+            handle = self._handle
+            if handle <= 0:
+                raise closed_error("wait")
+            self._waiting[me] = self._waiting.get(me, 0) + 1
         try:
-            result, errno = call(_poll, handle)
+            result, errno = call(_wait, handle)
         finally:
-            self._leave()
+            with self._lock:
+                left = self._waiting[me] - 1
+                if left:
+                    self._waiting[me] = left
+                else:
+                    del self._waiting[me]
+                    self._wait_left.notify_all()
         if result < 0:
-            raise WatchdogError("poll", result, errno)
-        return result == 1
+            raise WatchdogError("wait", result, errno)
 
     def fileno(self) -> int:
         """The registration's descriptor, for selectors and loop.add_reader.
@@ -172,12 +169,12 @@ class Registration:
 
     # Ending the registration.
 
-    def _await_other_users(self) -> None:
-        # A thread's own count is left out: a signal handler may release in
-        # the middle of that thread's call, whose C call has then returned.
+    def _await_other_waits(self) -> None:
+        # A thread's own wait is left out: a signal handler may end the
+        # registration in the middle of it, once its C call has returned.
         me = threading.get_ident()
-        while any(thread != me for thread in self._users):
-            self._guard.wait()
+        while any(thread != me for thread in self._waiting):
+            self._wait_left.wait()
 
     def _stop_reader(self) -> None:
         # The loop must forget the descriptor before its number is given up,
@@ -203,11 +200,11 @@ class Registration:
         When the write fails the registration stays open and may be released
         again (or closed).
         """
-        with self._guard:
+        with self._lock:
             handle = self._handle
             if handle <= 0:
                 raise closed_error("release")
-            self._await_other_users()
+            self._await_other_waits()
             self._handle = 0  # no call may start on it while it goes
             self._stop_reader()
             result, errno = call(_release, handle)
@@ -218,11 +215,11 @@ class Registration:
     def close(self) -> None:
         """Closes the descriptor without sending "release": the watchdog sees a
         client that stopped. Does nothing once released or closed."""
-        with self._guard:
+        with self._lock:
             handle = self._handle
             if handle <= 0:
                 return
-            self._await_other_users()
+            self._await_other_waits()
             self._handle = 0
             self._stop_reader()
             os.close(_get_fd(handle))
@@ -289,7 +286,7 @@ class Registration:
                 taken += 1
                 yield taken
                 continue
-            with self._guard:
+            with self._lock:
                 if self.closed:
                     return
                 if self._reader is not None:
@@ -300,7 +297,7 @@ class Registration:
             try:
                 await reader.woken
             finally:
-                with self._guard:
+                with self._lock:
                     if self._reader is reader:
                         self._reader = None
                         loop.remove_reader(reader.fd)
