@@ -170,6 +170,7 @@ class Registration:
     # Ending the registration.
 
     def _await_other_waits(self) -> None:
+        # Called with the handle already taken away, so no new wait starts.
         # A thread's own wait is left out: a signal handler may end the
         # registration in the middle of it, once its C call has returned.
         me = threading.get_ident()
@@ -204,8 +205,8 @@ class Registration:
             handle = self._handle
             if handle <= 0:
                 raise closed_error("release")
-            self._await_other_waits()
             self._handle = 0  # no call may start on it while it goes
+            self._await_other_waits()
             self._stop_reader()
             result, errno = call(_release, handle)
             if result < 0:
@@ -219,8 +220,8 @@ class Registration:
             handle = self._handle
             if handle <= 0:
                 return
-            self._await_other_waits()
             self._handle = 0
+            self._await_other_waits()
             self._stop_reader()
             os.close(_get_fd(handle))
 
@@ -265,7 +266,8 @@ class Registration:
         raise TypeError("a Registration cannot be copied or pickled")
 
     def __repr__(self) -> str:
-        state = "closed" if self.closed else f"fd={self.fileno()}"
+        handle = self._handle
+        state = "closed" if handle <= 0 else f"fd={_get_fd(handle)}"
         return f"<revozavoz.Registration {getattr(self, 'name', None)!r} {state}>"
 
     # asyncio.
