@@ -37,6 +37,23 @@ else:
     assert run.outcome.get("result") == (None if "raise" not in body else body.split()[1].split("(")[0])
 
 
+@pytest.mark.parametrize(
+    "code, options, error",
+    [
+        # The block ended normally but its release failed: closed, and raised.
+        pytest.param("with Registration('t'):\n    pass", ["--fail=release:EIO"], "WATCHDOG_ERR_MISC", id="release-fails"),
+        # Dropped while open: closed by the collector, without a release.
+        pytest.param("import gc, warnings\nwarnings.simplefilter('ignore')\nRegistration('t')\ngc.collect()", [], None,
+                     id="garbage-collected"),
+    ],
+)
+def test_a_registration_left_open_is_closed_without_release(code, options, error):
+    run = run_python(code, "--allow-close", *options)
+    assert (run.error or {}).get("name") == error
+    assert run.seen("close", name="t", released=False), run.events
+    assert run.outcome["leaked"] == []
+
+
 def test_without_allow_close_a_failed_block_is_an_expiry():
     run = run_python("try:\n    with Registration('t'):\n        1 / 0\nexcept ZeroDivisionError:\n    pass")
     assert run.status == 3
