@@ -98,7 +98,7 @@ class Registration:
     def trigger(self) -> None:
         """Triggers the watchdog ("trigger"): one write(2)."""
         # call() inlined for the heartbeat: a successful write leaves errno
-        # alone, so only a failure needs the errno copy read and put back.
+        # alone, so only a failure reads the errno copy and puts back the one found.
         with self._lock:
             handle = self._handle
             if handle <= 0:
