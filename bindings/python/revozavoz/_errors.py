@@ -16,6 +16,10 @@ WATCHDOG_ERR_MISC = -4
 WATCHDOG_ERR_NAME = -5
 WATCHDOG_NAME_MAX = 64
 
+# The library refuses these before any system call and leaves errno as it
+# was, so no errno belongs to them.
+ARGUMENT_ERRORS = (WATCHDOG_ERR_TIMEOUT, WATCHDOG_ERR_NAME)
+
 CODE_NAMES = {
     WATCHDOG_OK: "WATCHDOG_OK",
     WATCHDOG_ERR_OPEN: "WATCHDOG_ERR_OPEN",
@@ -49,6 +53,8 @@ class WatchdogError(OSError):
     operation: str
 
     def __init__(self, operation: str, code: int, errno: int) -> None:
+        if code in ARGUMENT_ERRORS:
+            errno = 0
         super().__init__(errno, os.strerror(errno) if errno else None)
         self.operation = operation
         self.code = code

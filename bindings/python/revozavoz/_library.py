@@ -35,11 +35,6 @@ _PROTOTYPES = {
     "watchdog_wait": (_int32, _HANDLE_ONLY),
     "watchdog_poll": (_int32, _HANDLE_ONLY),
 }
-# The argument errors: the library refuses them before any system call and
-# leaves errno as it was, so no errno belongs to them.
-ARGUMENT_ERRORS = (-3, -5)
-
-
 def _where_the_loader_looked() -> str:
     search_path = os.environ.get("LD_LIBRARY_PATH")
     listed = repr(search_path) if search_path else "unset"
@@ -81,7 +76,7 @@ library_path: str = library._name
 
 
 def call(function: Callable[..., int], *arguments: Any) -> Tuple[int, int]:
-    """The C function's result and the errno it left (0 for an argument error).
+    """The C function's result and the errno it left.
 
     A signal handler may run between any two steps here and may call the
     library itself: each call therefore puts back the errno copy it found,
@@ -92,4 +87,4 @@ def call(function: Callable[..., int], *arguments: Any) -> Tuple[int, int]:
     left = ctypes.get_errno()
     if left != found:
         ctypes.set_errno(found)
-    return result, 0 if result in ARGUMENT_ERRORS else left
+    return result, left

@@ -5,7 +5,9 @@ number is free, the next open may take it, and an old handle then names that
 other file. So the handle lives only here and every call reads it under the
 registration's lock: the calls that return at once hold the lock throughout,
 and release or close waits for a wait() in another thread to leave before the
-number is given up. A call on a released registration is answered as the C
+number is given up. Each call reads the handle with nothing between that and
+the C call at which CPython (3.11 and later) would run a signal handler, so
+a handler that ends the registration in the same thread cannot either. A call on a released registration is answered as the C
 call would answer a closed descriptor (WATCHDOG_ERR_BADFD, EBADF) without
 being made.
 """
@@ -85,35 +87,34 @@ class Registration:
                 self.close()
                 raise
 
-    def _call_at_once(self, operation: str, function: Callable[..., int], *arguments: int) -> int:
-        with self._lock:
-            handle = self._handle
-            if handle <= 0:
-                raise closed_error(operation)
-            result, errno = call(function, handle, *arguments)
+    def _call_on_handle(self, operation: str, function: Callable[..., int], *arguments: int) -> int:
+        # The caller holds the lock, or is counted in as a waiter. Nothing
+        # lies between reading the handle and the C call at which CPython
+        # (3.11 and later) would run a signal handler. The errno copy is
+        # read as the C call left it, and the one found put back for a call
+        # this one may have interrupted from a handler.
+        found = get_errno()
+        handle = self._handle
+        if handle <= 0:
+            raise closed_error(operation)
+        result: int = function(handle, *arguments)
+        left = get_errno()
+        if left != found:
+            set_errno(found)
         if result < 0:
-            raise WatchdogError(operation, result, errno)
+            raise WatchdogError(operation, result, left)
         return result
 
     def trigger(self) -> None:
         """Triggers the watchdog ("trigger"): one write(2)."""
-        # call() inlined for the heartbeat: a successful write leaves errno
-        # alone, so only a failure reads the errno copy and puts back the one found.
         with self._lock:
-            handle = self._handle
-            if handle <= 0:
-                raise closed_error("trigger")
-            found = get_errno()
-            result = _trigger(handle)
-            if result < 0:
-                errno = get_errno()
-                set_errno(found)
-        if result < 0:
-            raise WatchdogError("trigger", result, errno)
+            self._call_on_handle("trigger", _trigger)
 
     def set_timeout(self, timeout: int) -> None:
         """Sets the timeout ("timeout N"), in the driver's unit."""
-        self._call_at_once("set_timeout", _settimeout, to_int32("timeout", timeout))
+        checked = to_int32("timeout", timeout)
+        with self._lock:
+            self._call_on_handle("set_timeout", _settimeout, checked)
 
     def poll(self) -> bool:
         """Takes one pending event without blocking; False when none is pending.
@@ -121,7 +122,8 @@ class Registration:
         Leaves the descriptor non-blocking, so a later trigger can fail with
         EAGAIN when the driver cannot take it at once, as in C.
         """
-        return self._call_at_once("poll", _poll) == 1
+        with self._lock:
+            return self._call_on_handle("poll", _poll) == 1
 
     def wait(self) -> None:
         """Blocks until the device has an event and takes it.
@@ -133,12 +135,13 @@ class Registration:
         """
         me = threading.get_ident()
         with self._lock:
-            handle = self._handle
-            if handle <= 0:
+            if self._handle <= 0:
                 raise closed_error("wait")
             self._waiting[me] = self._waiting.get(me, 0) + 1
         try:
-            result, errno = call(_wait, handle)
+            # Counted in, so no other thread can give the number up now; the
+            # handle is read again, since a release may have come just before.
+            self._call_on_handle("wait", _wait)
         finally:
             with self._lock:
                 left = self._waiting[me] - 1
@@ -147,8 +150,6 @@ class Registration:
                 else:
                     del self._waiting[me]
                     self._wait_left.notify_all()
-        if result < 0:
-            raise WatchdogError("wait", result, errno)
 
     def fileno(self) -> int:
         """The registration's descriptor, for selectors and loop.add_reader.
