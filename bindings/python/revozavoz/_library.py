@@ -1,9 +1,9 @@
 """Loads revozavoz.so.1 and declares its functions for ctypes.
 
-Every call goes through :func:`call`, which hands back errno as the C call
-left it: with ``use_errno=True`` ctypes moves errno into a copy of its own the
-moment the foreign function returns, where no system call Python makes
-afterwards can reach it.
+:func:`call` hands back errno as the C call left it (a Registration does the
+same for the calls on its handle): with ``use_errno=True`` ctypes moves errno
+into a copy of its own the moment the foreign function returns, where no
+system call Python makes afterwards can reach it.
 """
 
 from __future__ import annotations
@@ -35,6 +35,8 @@ _PROTOTYPES = {
     "watchdog_wait": (_int32, _HANDLE_ONLY),
     "watchdog_poll": (_int32, _HANDLE_ONLY),
 }
+
+
 def _where_the_loader_looked() -> str:
     search_path = os.environ.get("LD_LIBRARY_PATH")
     listed = repr(search_path) if search_path else "unset"
