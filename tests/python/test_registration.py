@@ -107,6 +107,49 @@ except ValueError:
     assert not run.seen("trigger")
 
 
+def test_calls_racing_a_release_never_reach_the_file_that_took_its_number():
+    # Threads trigger without pause while the main thread releases and at
+    # once opens a file, which takes the freed number.
+    code = """
+import os, threading
+r = Registration('t')
+fd = r.fileno()
+go = threading.Barrier(5)
+codes = set()
+def hammer():
+    go.wait()
+    for _ in range(20000):
+        try:
+            r.trigger()
+        except WatchdogError as e:
+            codes.add((e.name, e.errno))
+threads = [threading.Thread(target=hammer) for _ in range(4)]
+for t in threads:
+    t.start()
+go.wait()
+r.release()
+other = os.open(os.environ['PROBE_FILE'], os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+for t in threads:
+    t.join()
+result = {'reused': other == fd, 'size': os.fstat(other).st_size, 'codes': sorted(codes)}
+os.close(other)
+"""
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as work:
+        os.environ["PROBE_FILE"] = os.path.join(work, "probe")
+        try:
+            run = run_python(code)
+        finally:
+            del os.environ["PROBE_FILE"]
+    result = run.outcome["result"]
+    assert result["reused"] is True
+    assert result["size"] == 0
+    assert result["codes"] == [["WATCHDOG_ERR_BADFD", errno.EBADF]]
+    assert not run.seen("invalid"), "a trigger reached the driver after its release"
+
+
 def test_selectors_wait_for_the_event_and_unregister_after_release():
     code = """
 import selectors
