@@ -9,16 +9,16 @@ from conftest import run_python
 
 
 @pytest.mark.parametrize(
-    "body, released",
+    "body, released, raised",
     [
-        pytest.param("pass", True, id="normal-exit"),
-        pytest.param("raise RuntimeError('daemon failed')", False, id="raised"),
-        pytest.param("raise SystemExit(0)", True, id="sys.exit-0"),
-        pytest.param("raise SystemExit(1)", False, id="sys.exit-1"),
-        pytest.param("r.release()", True, id="released-in-block"),
+        pytest.param("pass", True, None, id="normal-exit"),
+        pytest.param("raise RuntimeError('daemon failed')", False, "RuntimeError", id="raised"),
+        pytest.param("raise SystemExit(0)", True, "SystemExit", id="sys.exit-0"),
+        pytest.param("raise SystemExit(1)", False, "SystemExit", id="sys.exit-1"),
+        pytest.param("r.release()", True, None, id="released-in-block"),
     ],
 )
-def test_the_block_releases_unless_it_failed(body, released):
+def test_the_block_releases_unless_it_failed(body, released, raised):
     code = f"""
 try:
     with Registration('t') as r:
@@ -34,7 +34,7 @@ else:
     assert len(run.seen("close", name="t")) == 1
     assert run.seen("close", name="t", released=released), run.events
     # The block's own exception comes out unchanged.
-    assert run.outcome.get("result") == (None if "raise" not in body else body.split()[1].split("(")[0])
+    assert run.outcome.get("result") == raised
 
 
 @pytest.mark.parametrize(
