@@ -23,6 +23,8 @@ std::optional<std::string_view> result_code_name(int code) {
 }
 
 std::string signal_name(int signal_number) {
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
     const char *abbreviation = sigabbrev_np(signal_number);
     return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
 }

@@ -17,7 +17,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <set>
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -98,8 +97,8 @@ std::string_view why_not_on(watch_state state) {
 
 class bridge {
 public:
-    bridge(const bridge_options &options, std::int32_t handle)
-        : options_(options), program_name_(options.program.front()), handle_(handle) {}
+    bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe)
+        : options_(options), program_name_(options.program.front()), handle_(handle), old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
     ~bridge() {
@@ -143,7 +142,7 @@ private:
     bool manager_failed_ = false;
     int signals_ = -1;
     sigset_t old_mask_{};
-    struct sigaction old_pipe_{};
+    const struct sigaction old_pipe_;
     const pid_t self_ = getpid();
     pid_t program_ = -1;
     bool program_alive_ = false;
@@ -155,12 +154,8 @@ private:
 
 bool bridge::set_up(std::string &problem) {
     const sigset_t taken = taken_signals();
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
     if (!manager_.open_from_environment(problem) || !socket_.open(problem)) return false;
-    // A closed stderr or outer socket must not end the bridge unreleased.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || sigaction(SIGPIPE, &ignore, &old_pipe_) != 0 ||
-        sigprocmask(SIG_BLOCK, &taken, &old_mask_) != 0 ||
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || sigprocmask(SIG_BLOCK, &taken, &old_mask_) != 0 ||
         (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
         problem = "cannot set up: " + errno_text(errno);
         return false;
@@ -482,26 +477,19 @@ bool bridge::wait_for_the_rest(std::int64_t deadline) {
 }
 
 // As a service manager stops what is left of a service once its main
-// process has gone: SIGTERM, a grace period, then SIGKILL.
+// process has gone: SIGTERM to each process there is now, a grace period in
+// which they may still notify, then SIGKILL to all there are then.
 void bridge::stop_the_rest() {
-    std::vector<pid_t> rest = descendants_of(self_);
+    const std::vector<pid_t> rest = descendants_of(self_);
     if (rest.empty()) return;
     log("stopping " + std::to_string(rest.size()) + " remaining process(es) of " + program_name_ +
         " with SIGTERM, SIGKILL after " + std::to_string(options_.stop_timeout_seconds) + " s");
-    std::set<pid_t> told;
-    const std::int64_t deadline = now_ms() + options_.stop_timeout_seconds * milliseconds_per_second;
-    while (!rest.empty()) {
-        for (const pid_t pid : rest) {
-            if (!told.insert(pid).second) continue;
-            kill(pid, SIGTERM);
-            kill(pid, SIGCONT);
-        }
-        if (wait_for_the_rest(std::min(deadline, now_ms() + look_again_ms))) return;
-        if (now_ms() >= deadline) break;
-        rest = descendants_of(self_);
+    for (const pid_t pid : rest) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
     }
-    rest = descendants_of(self_);
-    log("killing " + std::to_string(rest.size()) + " process(es) left after the stop timeout");
+    if (wait_for_the_rest(now_ms() + options_.stop_timeout_seconds * milliseconds_per_second)) return;
+    log("killing " + std::to_string(descendants_of(self_).size()) + " process(es) left after the stop timeout");
     const std::int64_t kill_deadline = now_ms() + kill_wait_ms;
     do {
         for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
@@ -535,6 +523,10 @@ int bridge::run() {
 }  // namespace
 
 int run_bridge(const bridge_options &options) {
+    // A closed stderr or outer socket must not end the bridge unreleased.
+    struct sigaction ignore {}, old_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
     const std::int32_t handle = watchdog_register(options.name.c_str());
     if (handle < 0) {
         report_failure("run", handle, errno);
@@ -548,7 +540,7 @@ int run_bridge(const bridge_options &options) {
             return exit_failed;
         }
     }
-    bridge running(options, handle);
+    bridge running(options, handle, old_pipe);
     return running.run();
 }
 

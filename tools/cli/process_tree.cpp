@@ -62,7 +62,9 @@ std::vector<pid_t> descendants_of(pid_t ancestor) {
         pid_t pid = 0;
         const auto [stop, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (error != std::errc() || stop != name.data() + name.size() || pid <= 1) continue;
-        if (read_stat(pid).state == 'Z') continue;
+        // A zombie is gone, unless it is ancestor's own to reap.
+        const stat_line line = read_stat(pid);
+        if (line.state == 'Z' && line.parent != ancestor) continue;
         if (descends_from(pid, ancestor)) found.push_back(pid);
     }
     closedir(proc);

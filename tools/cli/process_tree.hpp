@@ -13,7 +13,7 @@ pid_t parent_of(pid_t pid);
 // Whether pid is a descendant of ancestor, by its chain of parents now.
 bool descends_from(pid_t pid, pid_t ancestor);
 
-// Every live descendant of ancestor, zombies left out.
+// Every descendant of ancestor that is alive or is its own unreaped child.
 std::vector<pid_t> descendants_of(pid_t ancestor);
 
 }  // namespace revozavoz::cli
