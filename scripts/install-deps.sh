@@ -3,7 +3,8 @@
 set -eu
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          libsystemd-dev mandoc valgrind strace cppcheck clang-tidy util-linux mount)
+          libsystemd-dev systemd python3-systemd python3-sdnotify
+          mandoc valgrind strace cppcheck clang-tidy util-linux mount)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
