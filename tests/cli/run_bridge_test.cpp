@@ -1,5 +1,6 @@
 // revozavoz run as a service manager's stand-in: signals, the process tree,
 // whose notifications count, and the manager above it.
+#include "process_tree.hpp"
 #include "tool_runner.hpp"
 
 #include "emulator/testing.hpp"
@@ -75,24 +76,38 @@ protected:
     std::unique_ptr<scoped_environment> environment_;
 };
 
-// Where a signal is sent while the program counts what reaches it.
-enum class target { bridge, bridge_group };
+// Where a signal is sent while the program counts what reaches it: to the
+// bridge alone, to its process group, or to every process of the service one
+// by one (the bridge first, as a service manager does, or last).
+enum class target { bridge, bridge_group, every_process, every_process_bridge_last };
+
+const char *describe(target to) {
+    switch (to) {
+    case target::bridge: return " to the bridge";
+    case target::bridge_group: return " to the bridge's process group";
+    case target::every_process: return " to every process, the bridge first";
+    case target::every_process_bridge_last: return " to every process, the bridge last";
+    }
+    return "";
+}
 
 TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
     const struct {
         int signal_number;
         target to;
     } cases[] = {
-        {SIGTERM, target::bridge}, {SIGTERM, target::bridge_group}, {SIGINT, target::bridge_group},
-        {SIGHUP, target::bridge},  {SIGQUIT, target::bridge},       {SIGUSR1, target::bridge},
-        {SIGUSR2, target::bridge}, {SIGWINCH, target::bridge_group},
+        {SIGTERM, target::bridge},        {SIGTERM, target::bridge_group},
+        {SIGTERM, target::every_process}, {SIGTERM, target::every_process_bridge_last},
+        {SIGINT, target::bridge_group},   {SIGHUP, target::bridge},
+        {SIGHUP, target::every_process},  {SIGQUIT, target::bridge},
+        {SIGUSR1, target::bridge},        {SIGUSR2, target::every_process_bridge_last},
+        {SIGWINCH, target::bridge_group},
     };
     const char *names[NSIG] = {};
     names[SIGTERM] = "TERM", names[SIGINT] = "INT", names[SIGHUP] = "HUP", names[SIGQUIT] = "QUIT";
     names[SIGUSR1] = "USR1", names[SIGUSR2] = "USR2", names[SIGWINCH] = "WINCH";
     for (const auto &c : cases) {
-        const std::string where = std::string(names[c.signal_number]) +
-                                  (c.to == target::bridge ? " to the bridge" : " to the bridge's process group");
+        const std::string where = std::string(names[c.signal_number]) + describe(c.to);
         recording_driver device;
         const fs::path pids = scratch_ / "pids";
         fs::remove(pids);
@@ -102,7 +117,19 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
         run.own_process_group = true;
         run.between = [&](pid_t tool) {
             if (step == 0 && fs::exists(pids)) {
-                kill(c.to == target::bridge ? tool : -tool, c.signal_number);
+                const std::vector<pid_t> rest = revozavoz::cli::descendants_of(tool);
+                switch (c.to) {
+                case target::bridge: kill(tool, c.signal_number); break;
+                case target::bridge_group: kill(-tool, c.signal_number); break;
+                case target::every_process:
+                    kill(tool, c.signal_number);
+                    for (const pid_t pid : rest) kill(pid, c.signal_number);
+                    break;
+                case target::every_process_bridge_last:
+                    for (const pid_t pid : rest) kill(pid, c.signal_number);
+                    kill(tool, c.signal_number);
+                    break;
+                }
                 step = 1;
             } else if (step == 1 && c.signal_number != SIGTERM) {
                 kill(tool, SIGTERM);  // ends the run

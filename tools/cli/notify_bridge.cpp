@@ -39,6 +39,9 @@ constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
 // how often a main process that is no child of ours is, without a pidfd.
 constexpr std::int64_t look_again_ms = 50;
 constexpr std::int64_t look_at_main_ms = 1'000;
+// A signal sent to every process of the service reaches the sentinel as
+// well, within this; only one that does not is passed on, once it has passed.
+constexpr std::int64_t whole_service_grace_ms = 100;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
@@ -104,6 +107,7 @@ public:
     ~bridge() {
         if (signals_ >= 0) close(signals_);
         if (main_pidfd_ >= 0) close(main_pidfd_);
+        stop_sentinel();
     }
 
     int run();
@@ -120,7 +124,12 @@ private:
     void release(watch_state next);
     void set_timeout(std::int64_t seconds);
     void follow(pid_t pid);
+    void start_sentinel();
+    void stop_sentinel();
     void take_signals();
+    void take_sentinel_reports();
+    void pass_on(int signal_number);
+    void pass_on_due_signals();
     void reap();
     void child_ended(pid_t pid, int wait_status);
     void look_at_main();
@@ -148,6 +157,12 @@ private:
     bool program_alive_ = false;
     pid_t main_ = -1;
     int main_pidfd_ = -1;
+    pid_t sentinel_ = -1;
+    int sentinel_reports_ = -1;
+    // By signal number: when a signal the bridge took is to be passed on
+    // (0: none is waiting), and when the sentinel last took one.
+    std::array<std::int64_t, NSIG> pass_on_at_{};
+    std::array<std::int64_t, NSIG> sentinel_took_at_{};
     bool ended_ = false;
     int exit_status_ = exit_failed;
 };
@@ -377,7 +392,7 @@ void bridge::set_timeout(std::int64_t seconds) {
 
 void bridge::follow(pid_t pid) {
     if (pid == main_) return;
-    if (ended_ || !((program_alive_ && pid == program_) || descends_from(pid, self_))) {
+    if (ended_ || pid == sentinel_ || !((program_alive_ && pid == program_) || descends_from(pid, self_))) {
         log("ignored MAINPID=" + std::to_string(pid) + ": not a process of " + program_name_ + "'s tree");
         return;
     }
@@ -392,6 +407,75 @@ void bridge::follow(pid_t pid) {
     log("main process is now " + std::to_string(pid));
 }
 
+// The sentinel: a process of the bridge's own in the program's process group
+// that only reports the forwarded signals it receives. A signal that reaches
+// both the bridge and the sentinel was sent to every process of the service
+// (a service manager's stop, kill -1), so the program has its own copy, and
+// passing ours on would deliver it twice. A signal to the bridge alone or to
+// its process group reaches only the bridge, and is passed on.
+void bridge::start_sentinel() {
+    std::array<int, 2> reports{};
+    if (pipe2(reports.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
+    sentinel_ = fork();
+    if (sentinel_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self_) _exit(0);
+        // Nothing of the bridge's may stay open here: least of all the
+        // registration, whose close the driver must see.
+        const auto writer = static_cast<unsigned>(reports[1]);
+        if (syscall(SYS_close_range, 3U, writer - 1, 0U) != 0 || syscall(SYS_close_range, writer + 1, ~0U, 0U) != 0) {
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != reports[1]) close(fd);
+        }
+        setpgid(0, program_);
+        sigset_t forwarded;
+        sigemptyset(&forwarded);
+        for (const int s : forwarded_signals) sigaddset(&forwarded, s);
+        for (;;) {
+            const int signal_number = sigwaitinfo(&forwarded, nullptr);
+            if (signal_number > 0 && write(reports[1], &signal_number, sizeof signal_number) < 0 && errno != EAGAIN)
+                _exit(0);
+        }
+    }
+    close(reports[1]);
+    if (sentinel_ < 0) {
+        close(reports[0]);
+        return;
+    }
+    setpgid(sentinel_, program_);  // either side may come first
+    sentinel_reports_ = reports[0];
+}
+
+void bridge::stop_sentinel() {
+    if (sentinel_ > 0) {
+        kill(sentinel_, SIGKILL);
+        waitpid(sentinel_, nullptr, 0);
+        sentinel_ = -1;
+    }
+    if (sentinel_reports_ >= 0) close(sentinel_reports_);
+    sentinel_reports_ = -1;
+}
+
+void bridge::take_sentinel_reports() {
+    int signal_number = 0;
+    while (sentinel_reports_ >= 0) {
+        const ssize_t got = read(sentinel_reports_, &signal_number, sizeof signal_number);
+        if (got == 0) {
+            // Someone killed it: signals are passed on at once from now on.
+            close(sentinel_reports_);
+            sentinel_reports_ = -1;
+        }
+        if (got != sizeof signal_number) break;
+        if (signal_number <= 0 || signal_number >= NSIG) continue;
+        if (pass_on_at_[signal_number] != 0) {
+            pass_on_at_[signal_number] = 0;
+            verbose(signal_name(signal_number) + " reached every process; not passed on again");
+        } else {
+            sentinel_took_at_[signal_number] = now_ms();
+        }
+    }
+}
+
 void bridge::take_signals() {
     signalfd_siginfo info;
     while (read(signals_, &info, sizeof info) == sizeof info) {
@@ -401,9 +485,30 @@ void bridge::take_signals() {
             log("ignored " + signal_name(signal_number) + " from process " + std::to_string(info.ssi_pid));
             continue;
         }
-        verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(main_));
-        if (main_pidfd_ < 0 || syscall(SYS_pidfd_send_signal, main_pidfd_, signal_number, nullptr, 0) != 0)
-            kill(main_, signal_number);
+        const std::int64_t now = now_ms();
+        if (sentinel_took_at_[signal_number] != 0 && now - sentinel_took_at_[signal_number] <= whole_service_grace_ms) {
+            sentinel_took_at_[signal_number] = 0;
+            verbose(signal_name(signal_number) + " reached every process; not passed on again");
+        } else if (sentinel_reports_ < 0) {
+            pass_on(signal_number);
+        } else if (pass_on_at_[signal_number] == 0) {
+            pass_on_at_[signal_number] = now + whole_service_grace_ms;
+        }
+    }
+}
+
+void bridge::pass_on(int signal_number) {
+    verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(main_));
+    if (main_pidfd_ < 0 || syscall(SYS_pidfd_send_signal, main_pidfd_, signal_number, nullptr, 0) != 0)
+        kill(main_, signal_number);
+}
+
+void bridge::pass_on_due_signals() {
+    const std::int64_t now = now_ms();
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (pass_on_at_[signal_number] == 0 || pass_on_at_[signal_number] > now) continue;
+        pass_on_at_[signal_number] = 0;
+        if (!ended_) pass_on(signal_number);
     }
 }
 
@@ -420,6 +525,7 @@ void bridge::reap() {
 }
 
 void bridge::child_ended(pid_t pid, int wait_status) {
+    if (pid == sentinel_) sentinel_ = -1;
     if (pid == program_) program_alive_ = false;
     if (pid == main_ && !ended_) {
         if (WIFSIGNALED(wait_status)) {
@@ -460,10 +566,20 @@ void bridge::main_ended(int exit_status, bool clean) {
 }
 
 void bridge::serve(int timeout_ms) {
-    std::array<pollfd, 3> watched{{{socket_.fd(), POLLIN, 0}, {signals_, POLLIN, 0}, {main_pidfd_, POLLIN, 0}}};
-    if (poll(watched.data(), ended_ ? 2 : watched.size(), timeout_ms) < 0 && errno != EINTR) return;
+    for (const std::int64_t at : pass_on_at_) {
+        if (at == 0) continue;
+        const int until = wait_for(at, INT_MAX);
+        timeout_ms = timeout_ms < 0 ? until : std::min(timeout_ms, until);
+    }
+    std::array<pollfd, 4> watched{{{socket_.fd(), POLLIN, 0},
+                                   {signals_, POLLIN, 0},
+                                   {sentinel_reports_, POLLIN, 0},
+                                   {ended_ ? -1 : main_pidfd_, POLLIN, 0}}};
+    if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications();
+    take_sentinel_reports();
     take_signals();
+    pass_on_due_signals();
     reap();
     look_at_main();
 }
@@ -509,10 +625,12 @@ int bridge::run() {
         release(watch_state::stopping);
         return status;
     }
+    start_sentinel();
     while (!ended_) {
         const bool watch_main = main_ != program_ && main_pidfd_ < 0;
         serve(watch_main ? static_cast<int>(look_at_main_ms) : -1);
     }
+    stop_sentinel();
     stop_the_rest();
     // The last words of the tree still count.
     take_notifications();
