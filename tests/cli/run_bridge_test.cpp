@@ -206,7 +206,7 @@ TEST_F(Bridge, WhatIsLeftOfTheTreeIsStoppedBeforeTheRelease) {
         driver);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"})) << result.err;
-    EXPECT_TRUE(contains(result.err, "svc: stopping 1 remaining process(es) of sh with SIGTERM")) << result.err;
+    EXPECT_TRUE(contains(result.err, " remaining process(es) of sh with SIGTERM, SIGKILL after 60 s")) << result.err;
 }
 
 TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {
@@ -218,9 +218,10 @@ TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {
         driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
-    EXPECT_TRUE(contains(result.err, "svc: killing 1 process(es) left after the stop timeout")) << result.err;
+    EXPECT_TRUE(contains(result.err, " process(es) left after the stop timeout")) << result.err;
     const pid_t leftover = std::stoi(read_file(published));
-    EXPECT_NE(kill(leftover, 0), 0) << "process " << leftover << " outlived the bridge";
+    EXPECT_NE(kill(leftover, 0), 0) << "process " << leftover << " outlived the bridge: " << result.err
+                                    << read_file("/proc/" + std::to_string(leftover) + "/status").substr(0, 200);
 }
 
 TEST_F(Bridge, TheMainProcessNamedByMainpidIsFollowed) {

@@ -584,11 +584,13 @@ void bridge::serve(int timeout_ms) {
     look_at_main();
 }
 
+// Serves at least once before each look, so that its own zombies are reaped
+// however long a look at /proc takes.
 bool bridge::wait_for_the_rest(std::int64_t deadline) {
     for (;;) {
+        serve(wait_for(deadline, look_again_ms));
         if (descendants_of(self_).empty()) return true;
         if (now_ms() >= deadline) return false;
-        serve(wait_for(deadline, look_again_ms));
     }
 }
 
@@ -610,6 +612,7 @@ void bridge::stop_the_rest() {
     do {
         for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
     } while (!wait_for_the_rest(std::min(kill_deadline, now_ms() + look_again_ms)) && now_ms() < kill_deadline);
+
 }
 
 void bridge::end_registration() {

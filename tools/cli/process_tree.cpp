@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace revozavoz::cli {
 
@@ -54,20 +55,29 @@ bool descends_from(pid_t pid, pid_t ancestor) {
 }
 
 std::vector<pid_t> descendants_of(pid_t ancestor) {
-    std::vector<pid_t> found;
+    // One read of each process's stat, then the chains in memory.
+    std::unordered_map<pid_t, stat_line> processes;
     DIR *proc = opendir("/proc");
-    if (proc == nullptr) return found;
+    if (proc == nullptr) return {};
     while (const dirent *entry = readdir(proc)) {
         const std::string_view name(entry->d_name);
         pid_t pid = 0;
         const auto [stop, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (error != std::errc() || stop != name.data() + name.size() || pid <= 1) continue;
-        // A zombie is gone, unless it is ancestor's own to reap.
-        const stat_line line = read_stat(pid);
-        if (line.state == 'Z' && line.parent != ancestor) continue;
-        if (descends_from(pid, ancestor)) found.push_back(pid);
+        if (const stat_line line = read_stat(pid); line.parent != 0) processes.emplace(pid, line);
     }
     closedir(proc);
+    std::vector<pid_t> found;
+    for (const auto &[pid, line] : processes) {
+        // A zombie is gone, unless it is ancestor's own to reap.
+        if (line.state == 'Z' && line.parent != ancestor) continue;
+        pid_t parent = line.parent;
+        for (int depth = 0; parent > 1 && parent != ancestor && depth < deepest_chain; ++depth) {
+            const auto up = processes.find(parent);
+            parent = up == processes.end() ? 0 : up->second.parent;
+        }
+        if (parent == ancestor) found.push_back(pid);
+    }
     return found;
 }
 
