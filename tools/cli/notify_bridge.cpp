@@ -324,9 +324,11 @@ void bridge::obey(const notify_action &action) {
         }
         break;
     case kind::stopping:
-        if (state_ == watch_state::on || state_ == watch_state::off) {
+        if (state_ == watch_state::on) {
             log("STOPPING=1: released; an orderly stop has begun");
             release(watch_state::stopping);
+        } else if (state_ == watch_state::off) {
+            state_ = watch_state::stopping;  // released already
         }
         break;
     case kind::main_pid: follow(static_cast<pid_t>(action.number)); break;
