@@ -135,7 +135,9 @@ const row rows[] = {
     {"WATCHDOG=1", {send("WATCHDOG=1"), send("WATCHDOG=1"), exit_with(0)}, {.triggers = 2, .said = {}}},
     {"WATCHDOG=trigger",
      {send("WATCHDOG=trigger"), sleep_ms(3000)},
-     {.status = 3, .releases = 0, .expiries = 1,
+     {.status = 3,
+      .releases = 0,
+      .expiries = 1,
       .said = {"svc: WATCHDOG=trigger: the watchdog fails now; closed without release, sending SIGABRT",
                "was killed by SIGABRT"}}},
     {"STOPPING=1",
@@ -150,7 +152,10 @@ const row rows[] = {
     {"WATCHDOG_USEC=0",
      {send("WATCHDOG_USEC=0"), sleep_ms(1500), send("WATCHDOG=1"), send("WATCHDOG_USEC=4000000"), send("WATCHDOG=1"),
       exit_with(0)},
-     {.registers = 2, .triggers = 1, .releases = 2, .timeouts = {"1", "4"},
+     {.registers = 2,
+      .triggers = 1,
+      .releases = 2,
+      .timeouts = {"1", "4"},
       .said = {"svc: WATCHDOG_USEC=0: watchdog off", "svc: ignored WATCHDOG=1 after WATCHDOG_USEC=0",
                "svc: registered again"}}},
     {"EXTEND_TIMEOUT_USEC=N",
@@ -163,8 +168,8 @@ const row rows[] = {
 };
 
 unsigned count(const std::string &text, const std::regex &pattern) {
-    return static_cast<unsigned>(std::distance(std::sregex_iterator(text.begin(), text.end(), pattern),
-                                               std::sregex_iterator()));
+    return static_cast<unsigned>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
 
 class MessagesUnderTheSimulator : public ::testing::TestWithParam<client> {};
@@ -185,8 +190,8 @@ TEST_P(MessagesUnderTheSimulator, MeanWhatTheyMeanToAServiceManager) {
     const fs::path log = dir / "log";
     cli_test::scoped_environment clean(std::map<std::string, const char *>{{"NOTIFY_SOCKET", nullptr}});
     for (const auto &r : rows) {
-        strings argv{REVOZAVOZ_SIM, "--log", log.string(), "--",
-                     REVOZAVOZ_TOOL, "run", "--name", "svc", "--timeout", "1", "--verbose", "--"};
+        strings argv{REVOZAVOZ_SIM, "--log", log.string(), "--", REVOZAVOZ_TOOL, "run",
+                     "--name",      "svc",   "--timeout",  "1",  "--verbose",    "--"};
         const strings program = c.program(r.steps);
         argv.insert(argv.end(), program.begin(), program.end());
         const auto result = cli_test::run_program(argv);
@@ -206,7 +211,8 @@ TEST_P(MessagesUnderTheSimulator, MeanWhatTheyMeanToAServiceManager) {
         for (auto m = std::sregex_iterator(seen.begin(), seen.end(), timeout); m != std::sregex_iterator(); ++m)
             timeouts.push_back((*m)[1]);
         EXPECT_EQ(timeouts, r.want.timeouts) << where;
-        for (const auto &line : r.want.said) EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << where;
+        for (const auto &line : r.want.said)
+            EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << where;
         EXPECT_EQ(result.err.find("ignored a notification"), std::string::npos) << where;
     }
     fs::remove_all(dir);

@@ -1,5 +1,5 @@
-#include "names.hpp"
 #include "notify_message.hpp"
+#include "names.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

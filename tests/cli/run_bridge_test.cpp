@@ -6,8 +6,8 @@
 #include "emulator/testing.hpp"
 
 #include <array>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -136,7 +136,8 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
                 step = 2;
             }
         };
-        const auto result = run_tool_on_device(run_args({"--name", "svc"}, {"count-signals", pids.string()}), device, run);
+        const auto result =
+            run_tool_on_device(run_args({"--name", "svc"}, {"count-signals", pids.string()}), device, run);
         EXPECT_EQ(result.status, 0) << where << ": " << result.err;
         const std::string counts = read_file(scratch_ / "pids.count");
         EXPECT_TRUE(contains(counts, std::string(names[c.signal_number]) + "=1")) << where << ": " << counts;
@@ -157,8 +158,8 @@ TEST_F(Bridge, OtherSignalsNeitherEndTheBridgeNorReachTheProgram) {
             kill(tool, signal_number);
             sent = true;
         };
-        const auto result = run_tool_on_device(
-            shell({"--name", "svc"}, "sleep 0.3; send WATCHDOG=1; exit 4"), device, run);
+        const auto result =
+            run_tool_on_device(shell({"--name", "svc"}, "sleep 0.3; send WATCHDOG=1; exit 4"), device, run);
         EXPECT_EQ(result.status, 4) << strsignal(signal_number) << ": " << result.err;
         EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << strsignal(signal_number);
         if (signal_number != SIGPIPE) {
@@ -172,8 +173,8 @@ TEST_F(Bridge, AClosedStandardErrorDoesNotKillIt) {
     run.broken_stderr = true;
     // Every notification below is logged, onto a pipe no one reads.
     const auto result = run_tool_on_device(
-        run_args({"--name", "svc", "--verbose"}, {"send", "READY=1\nSTATUS=up", "send", "WATCHDOG_USEC=x",
-                                                  "send", "WATCHDOG=1", "exit", "0"}),
+        run_args({"--name", "svc", "--verbose"},
+                 {"send", "READY=1\nSTATUS=up", "send", "WATCHDOG_USEC=x", "send", "WATCHDOG=1", "exit", "0"}),
         driver, run);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
@@ -184,7 +185,7 @@ TEST_F(Bridge, DeathBySignalIsCleanOnlyForTheSignalsAManagerCountsClean) {
         int signal_number;
         bool released;
     } cases[] = {
-        {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGPIPE, true},
+        {SIGTERM, true},  {SIGINT, true},   {SIGHUP, true},   {SIGPIPE, true},
         {SIGSEGV, false}, {SIGABRT, false}, {SIGKILL, false}, {SIGUSR1, false},
     };
     for (const auto &c : cases) {
@@ -212,9 +213,10 @@ TEST_F(Bridge, WhatIsLeftOfTheTreeIsStoppedBeforeTheRelease) {
 TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {
     const fs::path published = scratch_ / "leftover";
     const auto result = run_tool_on_device(
-        shell({"--name", "svc", "--stop-timeout", "1"},
-              "sh -c 'trap \"\" TERM; echo $$ > " + published.string() + "; while :; do sleep 0.05; done' & "
-              "while [ ! -s " + published.string() + " ]; do sleep 0.01; done; exit 0"),
+        shell({"--name", "svc", "--stop-timeout", "1"}, "sh -c 'trap \"\" TERM; echo $$ > " + published.string() +
+                                                            "; while :; do sleep 0.05; done' & "
+                                                            "while [ ! -s " +
+                                                            published.string() + " ]; do sleep 0.01; done; exit 0"),
         driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
@@ -240,20 +242,19 @@ TEST_F(Bridge, TheMainProcessNamedByMainpidIsFollowed) {
         kill(tool, SIGTERM);
         sent = true;
     };
-    const auto result = run_tool_on_device(
-        shell({"--name", "svc", "--notify-access", "main"},
-              "(sleep 0.2; exec " SD_NOTIFIER " send WATCHDOG=1 count-signals " + pids.string() +
-                  ") & " SD_NOTIFIER " send MAINPID=$!; exit 0"),
-        driver, run);
+    const auto result = run_tool_on_device(shell({"--name", "svc", "--notify-access", "main"},
+                                                 "(sleep 0.2; exec " SD_NOTIFIER " send WATCHDOG=1 count-signals " +
+                                                     pids.string() + ") & " SD_NOTIFIER " send MAINPID=$!; exit 0"),
+                                           driver, run);
     // The MAINPID= came from a child of the launcher, which --notify-access=main refuses.
     EXPECT_TRUE(contains(result.err, "ignored a notification from process")) << result.err;
     EXPECT_FALSE(sent);
 
     recording_driver device;
-    const auto followed = run_tool_on_device(
-        shell({"--name", "svc"}, "(sleep 0.2; exec " SD_NOTIFIER " send WATCHDOG=1 count-signals " + pids.string() +
-                                     ") & " SD_NOTIFIER " send MAINPID=$!; exit 0"),
-        device, run);
+    const auto followed =
+        run_tool_on_device(shell({"--name", "svc"}, "(sleep 0.2; exec " SD_NOTIFIER " send WATCHDOG=1 count-signals " +
+                                                        pids.string() + ") & " SD_NOTIFIER " send MAINPID=$!; exit 0"),
+                           device, run);
     EXPECT_TRUE(sent);
     EXPECT_EQ(followed.status, 0) << followed.err;
     EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << followed.err;
@@ -283,13 +284,14 @@ TEST_F(Bridge, NotifyAccessDecidesWhoseHeartbeatsCount) {
     for (const auto &c : cases) {
         recording_driver device;
         const fs::path go = scratch_ / (std::string("go-") + c.access);
-        const auto result = run_tool_on_device(
-            {"run", "--name", "svc", "--notify-access", c.access, "--", "sh", "-c",
-             // sh execs into the notifier, so PROGRAM itself sends MAINPID= and
-             // its own heartbeat; its children send the others.
-             "(while [ ! -e " + go.string() + " ]; do sleep 0.01; done; " SD_NOTIFIER " send WATCHDOG=1) & "
-             "exec " SD_NOTIFIER " main-child 1 send WATCHDOG=1 touch " + go.string() + " exit 0"},
-            device);
+        const auto result = run_tool_on_device({"run", "--name", "svc", "--notify-access", c.access, "--", "sh", "-c",
+                                                // sh execs into the notifier, so PROGRAM itself sends MAINPID= and
+                                                // its own heartbeat; its children send the others.
+                                                "(while [ ! -e " + go.string() +
+                                                    " ]; do sleep 0.01; done; " SD_NOTIFIER " send WATCHDOG=1) & "
+                                                    "exec " SD_NOTIFIER " main-child 1 send WATCHDOG=1 touch " +
+                                                    go.string() + " exit 0"},
+                                               device);
         strings expected{"register svc"};
         expected.insert(expected.end(), c.triggers, "trigger");
         expected.push_back("release");
@@ -304,11 +306,11 @@ TEST_F(Bridge, ADaemonThatDropsPrivilegesStillReachesTheSocket) {
     if (access("/usr/bin/systemd-notify", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs systemd-notify and setpriv";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-    const auto result = run_tool_on_device(
-        {"run", "--name", "svc", "--", "sh", "-c",
-         "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
-         "systemd-notify WATCHDOG=1 || exit 9; done"},
-        driver);
+    const auto result =
+        run_tool_on_device({"run", "--name", "svc", "--", "sh", "-c",
+                            "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
+                            "systemd-notify WATCHDOG=1 || exit 9; done"},
+                           driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "trigger", "trigger", "trigger", "trigger",
                                           "trigger", "trigger", "trigger", "trigger", "trigger", "release"}))
@@ -318,10 +320,11 @@ TEST_F(Bridge, ADaemonThatDropsPrivilegesStillReachesTheSocket) {
 
 TEST_F(Bridge, TheSocketIsOpenToAllButItsDirectoryOnlyToTheBridge) {
     const fs::path published = scratch_ / "socket";
-    const auto result = run_tool_on_device(
-        shell({"--name", "svc"}, "echo \"$NOTIFY_SOCKET\" > " + published.string() + "; stat -c '%a %u' \"$NOTIFY_SOCKET\" "
-                                 "\"$(dirname \"$NOTIFY_SOCKET\")\" >> " + published.string()),
-        driver);
+    const auto result = run_tool_on_device(shell({"--name", "svc"}, "echo \"$NOTIFY_SOCKET\" > " + published.string() +
+                                                                        "; stat -c '%a %u' \"$NOTIFY_SOCKET\" "
+                                                                        "\"$(dirname \"$NOTIFY_SOCKET\")\" >> " +
+                                                                        published.string()),
+                                           driver);
     EXPECT_EQ(result.status, 0) << result.err;
     std::istringstream lines(read_file(published));
     std::string path, socket_mode, directory_mode;
@@ -376,8 +379,8 @@ TEST_F(Bridge, StateChangesGoUpToTheManagerAbove) {
         EXPECT_EQ(result.status, 99) << "PROGRAM got the outer socket; " << result.err;
         recording_driver device;
         const auto passed = run_tool_on_device(
-            run_args({"--name", "svc"}, {"sleep", "100", "send", "READY=1\r\nSTATUS=up\r\nWATCHDOG=1\r\nMAINPID=1", "send",
-                                         "RELOADING=1\nMONOTONIC_USEC=5", "send", "STATUS=serving 3", "send",
+            run_args({"--name", "svc"}, {"sleep", "100", "send", "READY=1\r\nSTATUS=up\r\nWATCHDOG=1\r\nMAINPID=1",
+                                         "send", "RELOADING=1\nMONOTONIC_USEC=5", "send", "STATUS=serving 3", "send",
                                          "STOPPING=1", "send", "EXTEND_TIMEOUT_USEC=9", "exit", "0"}),
             device, run);
         EXPECT_EQ(passed.status, 0) << passed.err;
@@ -402,23 +405,24 @@ TEST_F(Bridge, TimesAreComputedIn64Bits) {
                      {"expect-env", "WATCHDOG_USEC", c.usec, "send", "WATCHDOG_USEC=2147483647000000", "exit", "0"}),
             device);
         EXPECT_EQ(result.status, 0) << c.timeout << ": " << result.err;
-        EXPECT_EQ(device.records[1], (strings{"register svc", std::string("timeout ") + c.timeout, "timeout 2147483647",
-                                              "release"}))
+        EXPECT_EQ(device.records[1],
+                  (strings{"register svc", std::string("timeout ") + c.timeout, "timeout 2147483647", "release"}))
             << c.timeout;
     }
 }
 
 TEST_F(Bridge, WatchdogTriggerClosesWithoutReleaseAndSendsTheWatchdogSignal) {
     // The program takes the signal, says one more heartbeat, and exits.
-    const auto result = run_tool_on_device(
-        shell({"--name", "svc", "--watchdog-signal", "USR2"},
-              "trap 'send WATCHDOG=1; exit 5' USR2; send WATCHDOG=trigger; sleep 5 & wait"),
-        driver);
+    const auto result =
+        run_tool_on_device(shell({"--name", "svc", "--watchdog-signal", "USR2"},
+                                 "trap 'send WATCHDOG=1; exit 5' USR2; send WATCHDOG=trigger; sleep 5 & wait"),
+                           driver);
     EXPECT_EQ(result.status, 5) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc"}));
     EXPECT_TRUE(driver.client_closed(1));
-    EXPECT_TRUE(contains(result.err, "svc: WATCHDOG=trigger: the watchdog fails now; closed without release, sending "
-                                     "SIGUSR2 to process "))
+    EXPECT_TRUE(contains(result.err,
+                         "svc: WATCHDOG=trigger: the watchdog fails now; closed without release, sending "
+                         "SIGUSR2 to process "))
         << result.err;
     EXPECT_TRUE(contains(result.err, "svc: ignored WATCHDOG=1 after the watchdog failed")) << result.err;
 }

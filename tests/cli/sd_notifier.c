@@ -132,7 +132,8 @@ static int count_signals(const char *path) {
     for (int settle = 0; settle < 30; ++settle) nap();
     size_t used = 0;
     for (size_t i = 0; i < COUNTED; ++i)
-        used += (size_t)snprintf(line + used, sizeof line - used, "%s%s=%d", i ? " " : "", counted_names[i], (int)counts[i]);
+        used += (size_t)snprintf(line + used, sizeof line - used, "%s%s=%d", i ? " " : "", counted_names[i],
+                                 (int)counts[i]);
     char count_path[4096];
     snprintf(count_path, sizeof count_path, "%s.count", path);
     write_file(count_path, line);

@@ -148,15 +148,19 @@ scoped_environment::scoped_environment(const std::map<std::string, const char *>
     for (const auto &[name, value] : changes) {
         const char *old = getenv(name.c_str());
         saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        if (value) setenv(name.c_str(), value, 1);
-        else unsetenv(name.c_str());
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
     }
 }
 
 scoped_environment::~scoped_environment() {
     for (const auto &[name, value] : saved_) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 }
 

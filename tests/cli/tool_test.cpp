@@ -35,7 +35,8 @@ TEST(Tool, UsageErrorsExitWithTwoAndOneLineNamingTheProblem) {
         {{"--bogus"}, "revozavoz: unknown option \"--bogus\""},
         {{"init-start"}, "revozavoz: init-start: N is required"},
         {{"init-start", "12x"}, "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"12x\""},
-        {{"init-start", "--", "-1"}, "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"-1\""},
+        {{"init-start", "--", "-1"},
+         "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"-1\""},
         {{"init-start", "2147483648"}, "revozavoz: init-start: N must be a whole number"},
         {{"init-start", "1", "2"}, "revozavoz: init-start: "},
         {{"init-done", "now"}, "revozavoz: init-done: "},
@@ -47,10 +48,12 @@ TEST(Tool, UsageErrorsExitWithTwoAndOneLineNamingTheProblem) {
         {{"check", "--force"}, "revozavoz: check: "},
         {{"run", "--", "true"}, "revozavoz: run: --name is required"},
         {{"run", "--name", "x"}, "revozavoz: run: PROGRAM is required"},
-        {{"run", "--name", "x", "--timeout", "0", "--", "true"}, "revozavoz: run: --timeout must be a whole number from 1"},
+        {{"run", "--name", "x", "--timeout", "0", "--", "true"},
+         "revozavoz: run: --timeout must be a whole number from 1"},
         {{"run", "--name", "x", "--timeout", "1.5", "--", "true"}, "revozavoz: run: --timeout must be a whole number"},
         {{"run", "--name", "x", "--timeout", "2147483648", "--", "true"}, "revozavoz: run: --timeout must be a whole"},
-        {{"run", "--name", "x", "--stop-timeout", "-1", "--", "true"}, "revozavoz: run: --stop-timeout must be a whole"},
+        {{"run", "--name", "x", "--stop-timeout", "-1", "--", "true"},
+         "revozavoz: run: --stop-timeout must be a whole"},
         {{"run", "--name", "x", "--notify-access", "some", "--", "true"},
          "revozavoz: run: --notify-access must be main, exec or all, not \"some\""},
         {{"run", "--name", "x", "--watchdog-signal", "KILL", "--", "true"}, "revozavoz: run: --watchdog-signal must"},
@@ -250,13 +253,13 @@ protected:
 };
 
 TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
-    const auto result = run_tool_on_device(
-        run_args({"--name", "svc", "--timeout", "7", "--verbose"},
-                 {"expect-env", "WATCHDOG_USEC", "7000000", "expect-env", "WATCHDOG_PID", "$pid",  //
-                  "send", "READY=1\nSTATUS=up\nWATCHDOG=1",                                        //
-                  "send", "WATCHDOG_USEC=2500000\nWATCHDOG=1",                                      //
-                  "send", "WATCHDOG_USEC=0", "exit", "3"}),
-        driver);
+    const auto result =
+        run_tool_on_device(run_args({"--name", "svc", "--timeout", "7", "--verbose"},
+                                    {"expect-env", "WATCHDOG_USEC", "7000000", "expect-env", "WATCHDOG_PID", "$pid",  //
+                                     "send", "READY=1\nSTATUS=up\nWATCHDOG=1",                                        //
+                                     "send", "WATCHDOG_USEC=2500000\nWATCHDOG=1",                                     //
+                                     "send", "WATCHDOG_USEC=0", "exit", "3"}),
+                           driver);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(driver.records[1],
               (strings{"register svc", "timeout 7", "trigger", "timeout 3", "trigger", "release"}));
@@ -267,8 +270,8 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
 }
 
 TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
-    const auto result = run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"},
-                                           driver);
+    const auto result =
+        run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"}, driver);
     EXPECT_EQ(result.status, 0) << "2: watchdog not enabled, 3: wrong interval, 4: cannot send; " << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register sysd", "timeout 9", "trigger", "trigger", "trigger", "release"}));
     EXPECT_NE(result.err.find("sysd: ready"), std::string::npos) << result.err;

@@ -11,10 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -69,9 +69,10 @@ int run_command_line(int argc, char **argv) {
 
     std::string init_number;
     auto *init_start = subcommand(app, "init-start", "Report the start of initialisation phase N");
-    init_start->add_option("N", init_number,
-                           "The driver's start-up number, 0 to 2147483647: the phase must end with init-done "
-                           "within it (0: no limit); revozavoz-sim takes it as a deadline in its --unit")
+    init_start
+        ->add_option("N", init_number,
+                     "The driver's start-up number, 0 to 2147483647: the phase must end with init-done "
+                     "within it (0: no limit); revozavoz-sim takes it as a deadline in its --unit")
         ->required();
     init_start->callback([&] {
         const std::int32_t number = number_argument("N", init_number, 0, int32_high);
@@ -133,7 +134,8 @@ int run_command_line(int argc, char **argv) {
                     "Seconds the rest of PROGRAM's tree has after SIGTERM before SIGKILL, once the main process "
                     "has ended")
         ->default_str(std::to_string(default_stop_timeout_seconds));
-    run->add_flag("-v,--verbose", bridge.verbose, "Log READY, STATUS, RELOADING, EXTEND_TIMEOUT_USEC and signals passed on");
+    run->add_flag("-v,--verbose", bridge.verbose,
+                  "Log READY, STATUS, RELOADING, EXTEND_TIMEOUT_USEC and signals passed on");
     run->add_option("PROGRAM", bridge.program, "Program and its arguments, after --")->required();
     run->callback([&] {
         check_name(bridge.name);
@@ -141,10 +143,14 @@ int run_command_line(int argc, char **argv) {
             bridge.timeout_seconds = number_argument("--timeout", bridge_timeout, 1, int32_high);
         if (run->count("--stop-timeout") > 0)
             bridge.stop_timeout_seconds = number_argument("--stop-timeout", stop_timeout, 0, int32_high);
-        if (access == "main") bridge.access = notify_access::main;
-        else if (access == "exec") bridge.access = notify_access::exec;
-        else if (access == "all") bridge.access = notify_access::all;
-        else throw usage_problem{"--notify-access must be main, exec or all, not \"" + access + "\""};
+        if (access == "main")
+            bridge.access = notify_access::main;
+        else if (access == "exec")
+            bridge.access = notify_access::exec;
+        else if (access == "all")
+            bridge.access = notify_access::all;
+        else
+            throw usage_problem{"--notify-access must be main, exec or all, not \"" + access + "\""};
         const auto signal_number = parse_signal(watchdog_signal);
         if (!signal_number)
             throw usage_problem{"--watchdog-signal must name a signal (ABRT, SIGABRT or 6; not KILL or STOP), not \"" +

@@ -13,9 +13,12 @@ namespace revozavoz::cli {
 
 std::optional<std::string_view> result_code_name(int code) {
     static constexpr std::pair<int, std::string_view> names[] = {
-        {WATCHDOG_OK, "WATCHDOG_OK"},           {WATCHDOG_ERR_OPEN, "WATCHDOG_ERR_OPEN"},
-        {WATCHDOG_ERR_BADFD, "WATCHDOG_ERR_BADFD"}, {WATCHDOG_ERR_TIMEOUT, "WATCHDOG_ERR_TIMEOUT"},
-        {WATCHDOG_ERR_MISC, "WATCHDOG_ERR_MISC"}, {WATCHDOG_ERR_NAME, "WATCHDOG_ERR_NAME"},
+        {WATCHDOG_OK, "WATCHDOG_OK"},
+        {WATCHDOG_ERR_OPEN, "WATCHDOG_ERR_OPEN"},
+        {WATCHDOG_ERR_BADFD, "WATCHDOG_ERR_BADFD"},
+        {WATCHDOG_ERR_TIMEOUT, "WATCHDOG_ERR_TIMEOUT"},
+        {WATCHDOG_ERR_MISC, "WATCHDOG_ERR_MISC"},
+        {WATCHDOG_ERR_NAME, "WATCHDOG_ERR_NAME"},
     };
     for (const auto &[value, name] : names)
         if (value == code) return name;

@@ -291,8 +291,7 @@ void bridge::take_notifications() {
         if (whole && is_barrier_only(text)) continue;
         if (!counts) {
             log("ignored a notification from process " + std::to_string(sender) + ", which is not " +
-                (options_.access == notify_access::all ? program_name_ + " or its descendant"
-                                                       : "the main process"));
+                (options_.access == notify_access::all ? program_name_ + " or its descendant" : "the main process"));
             continue;
         }
         if (!whole) {
@@ -333,7 +332,8 @@ void bridge::obey(const notify_action &action) {
         break;
     case kind::main_pid: follow(static_cast<pid_t>(action.number)); break;
     case kind::extend_timeout:
-        verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(action.number) + ": noted; the watchdog's timeout is unchanged");
+        verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(action.number) +
+                ": noted; the watchdog's timeout is unchanged");
         break;
     case kind::ready: verbose("ready"); break;
     case kind::reloading: verbose("reloading"); break;
@@ -388,8 +388,10 @@ void bridge::set_timeout(std::int64_t seconds) {
         log("registered again");
     }
     const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(seconds));
-    if (result != WATCHDOG_OK) report_failure("run: timeout", result, errno);
-    else log("timeout set to " + std::to_string(seconds) + " s");
+    if (result != WATCHDOG_OK)
+        report_failure("run: timeout", result, errno);
+    else
+        log("timeout set to " + std::to_string(seconds) + " s");
 }
 
 void bridge::follow(pid_t pid) {
@@ -614,7 +616,6 @@ void bridge::stop_the_rest() {
     do {
         for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
     } while (!wait_for_the_rest(std::min(kill_deadline, now_ms() + look_again_ms)) && now_ms() < kill_deadline);
-
 }
 
 void bridge::end_registration() {
@@ -647,7 +648,8 @@ int bridge::run() {
 
 int run_bridge(const bridge_options &options) {
     // A closed stderr or outer socket must not end the bridge unreleased.
-    struct sigaction ignore {}, old_pipe {};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     const std::int32_t handle = watchdog_register(options.name.c_str());

@@ -61,15 +61,24 @@ std::vector<notify_action> parse_notification(std::string_view datagram) {
         if (equals == std::string_view::npos) return;
         const std::string_view key = assignment.substr(0, equals);
         const std::string_view value = assignment.substr(equals + 1);
-        if (key == "WATCHDOG" && value == "1") actions.push_back({notify_action::kind::trigger, 0, {}});
-        else if (key == "WATCHDOG" && value == "trigger") actions.push_back({notify_action::kind::fail_now, 0, {}});
-        else if (key == "WATCHDOG_USEC") actions.push_back(timeout_action(assignment, value));
-        else if (key == "STOPPING" && value == "1") actions.push_back({notify_action::kind::stopping, 0, {}});
-        else if (key == "MAINPID") actions.push_back(main_pid_action(assignment, value));
-        else if (key == "EXTEND_TIMEOUT_USEC") actions.push_back(extend_action(assignment, value));
-        else if (key == "READY" && value == "1") actions.push_back({notify_action::kind::ready, 0, {}});
-        else if (key == "RELOADING" && value == "1") actions.push_back({notify_action::kind::reloading, 0, {}});
-        else if (key == "STATUS") actions.push_back({notify_action::kind::status, 0, std::string(value)});
+        if (key == "WATCHDOG" && value == "1")
+            actions.push_back({notify_action::kind::trigger, 0, {}});
+        else if (key == "WATCHDOG" && value == "trigger")
+            actions.push_back({notify_action::kind::fail_now, 0, {}});
+        else if (key == "WATCHDOG_USEC")
+            actions.push_back(timeout_action(assignment, value));
+        else if (key == "STOPPING" && value == "1")
+            actions.push_back({notify_action::kind::stopping, 0, {}});
+        else if (key == "MAINPID")
+            actions.push_back(main_pid_action(assignment, value));
+        else if (key == "EXTEND_TIMEOUT_USEC")
+            actions.push_back(extend_action(assignment, value));
+        else if (key == "READY" && value == "1")
+            actions.push_back({notify_action::kind::ready, 0, {}});
+        else if (key == "RELOADING" && value == "1")
+            actions.push_back({notify_action::kind::reloading, 0, {}});
+        else if (key == "STATUS")
+            actions.push_back({notify_action::kind::status, 0, std::string(value)});
     });
     return actions;
 }
@@ -89,8 +98,10 @@ std::string assignments_for_manager(std::string_view datagram) {
 bool is_barrier_only(std::string_view datagram) {
     bool barrier = false, other = false;
     each_assignment(datagram, [&](std::string_view assignment) {
-        if (assignment == "BARRIER=1") barrier = true;
-        else other = true;
+        if (assignment == "BARRIER=1")
+            barrier = true;
+        else
+            other = true;
     });
     return barrier && !other;
 }

@@ -11,17 +11,17 @@ namespace revozavoz::cli {
 
 struct notify_action {
     enum class kind {
-        trigger,          // WATCHDOG=1
-        fail_now,         // WATCHDOG=trigger
-        set_timeout,      // WATCHDOG_USEC=N, N > 0, as seconds rounded up
-        watchdog_off,     // WATCHDOG_USEC=0
-        stopping,         // STOPPING=1
-        main_pid,         // MAINPID=N
-        extend_timeout,   // EXTEND_TIMEOUT_USEC=N
-        ready,            // READY=1
-        reloading,        // RELOADING=1
-        status,           // STATUS=TEXT
-        refused,          // an assignment that cannot be obeyed
+        trigger,         // WATCHDOG=1
+        fail_now,        // WATCHDOG=trigger
+        set_timeout,     // WATCHDOG_USEC=N, N > 0, as seconds rounded up
+        watchdog_off,    // WATCHDOG_USEC=0
+        stopping,        // STOPPING=1
+        main_pid,        // MAINPID=N
+        extend_timeout,  // EXTEND_TIMEOUT_USEC=N
+        ready,           // READY=1
+        reloading,       // RELOADING=1
+        status,          // STATUS=TEXT
+        refused,         // an assignment that cannot be obeyed
     };
     kind what;
     std::int64_t number = 0;  // seconds of set_timeout, pid of main_pid, microseconds of extend_timeout
