@@ -60,11 +60,7 @@ protected:
     }
     fs::path sockets() const { return scratch_ / "tmp"; }
     static strings run_args(strings bridge, const strings &steps) {
-        bridge.insert(bridge.begin(), "run");
-        bridge.push_back("--");
-        bridge.push_back(SD_NOTIFIER);
-        bridge.insert(bridge.end(), steps.begin(), steps.end());
-        return bridge;
+        return cli_test::notifier_run_args(std::move(bridge), steps);
     }
     static strings shell(strings bridge, const std::string &script) {
         bridge.insert(bridge.begin(), "run");

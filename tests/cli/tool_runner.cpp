@@ -87,6 +87,14 @@ private:
 
 }  // namespace
 
+std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps) {
+    bridge.insert(bridge.begin(), "run");
+    bridge.push_back("--");
+    bridge.push_back(SD_NOTIFIER);
+    bridge.insert(bridge.end(), steps.begin(), steps.end());
+    return bridge;
+}
+
 tool_output run_tool(const std::vector<std::string> &args) { return run_program(full_argv(args)); }
 
 tool_output run_program(const std::vector<std::string> &argv) {

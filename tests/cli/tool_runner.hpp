@@ -21,6 +21,10 @@ struct tool_output {
 // Runs PROGRAM directly (there is no watchdog device on a test machine).
 tool_output run_tool(const std::vector<std::string> &args);
 
+// "run BRIDGE-OPTIONS -- sd_notifier STEPS...": the tool's arguments that run
+// the test daemon under the bridge.
+std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps);
+
 // Runs any program (argv[0] looked up in PATH) and captures its output.
 tool_output run_program(const std::vector<std::string> &argv);
 

@@ -235,11 +235,7 @@ TEST_F(ToolOnDevice, CheckTellsWhyTheNodeIsUnusableAndNeverOpensMajorTen) {
 class ToolRun : public ToolOnDevice {
 protected:
     static strings run_args(strings bridge, const strings &steps) {
-        bridge.insert(bridge.begin(), "run");
-        bridge.push_back("--");
-        bridge.push_back(SD_NOTIFIER);
-        bridge.insert(bridge.end(), steps.begin(), steps.end());
-        return bridge;
+        return cli_test::notifier_run_args(std::move(bridge), steps);
     }
     std::filesystem::path scratch() {
         char pattern[] = "/tmp/revozavoz-cli-test.XXXXXX";

@@ -291,7 +291,9 @@ void bridge::take_notifications() {
         if (whole && is_barrier_only(text)) continue;
         if (!counts) {
             log("ignored a notification from process " + std::to_string(sender) + ", which is not " +
-                (options_.access == notify_access::all ? program_name_ + " or its descendant" : "the main process"));
+                (options_.access == notify_access::all    ? program_name_ + " or its descendant"
+                 : options_.access == notify_access::exec ? "the main process or " + program_name_
+                                                          : "the main process"));
             continue;
         }
         if (!whole) {
@@ -431,7 +433,10 @@ void bridge::start_sentinel() {
             for (int fd = 3; fd < 1024; ++fd)
                 if (fd != reports[1]) close(fd);
         }
-        setpgid(0, program_);
+        // Out of the bridge's group in any case: a signal to that group must
+        // not look like one to every process (the program may have left its
+        // group with setsid()).
+        if (setpgid(0, program_) != 0) setpgid(0, 0);
         sigset_t forwarded;
         sigemptyset(&forwarded);
         for (const int s : forwarded_signals) sigaddset(&forwarded, s);
