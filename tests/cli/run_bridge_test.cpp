@@ -196,14 +196,17 @@ TEST_F(Bridge, DeathBySignalIsCleanOnlyForTheSignalsAManagerCountsClean) {
 }
 
 TEST_F(Bridge, WhatIsLeftOfTheTreeIsStoppedBeforeTheRelease) {
-    // The leftover says goodbye on SIGTERM: its heartbeat lands before the release.
+    // The leftover says goodbye on SIGTERM: its heartbeat lands before the
+    // release. The grace is the longest there is: its deadline must not wrap
+    // into the past.
     const auto result = run_tool_on_device(
-        shell({"--name", "svc", "--stop-timeout", "60"},
+        shell({"--name", "svc", "--stop-timeout", "2147483647"},
               "sh -c 'trap \"" SD_NOTIFIER " send WATCHDOG=1; exit 0\" TERM; while :; do sleep 0.05; done' & exit 3"),
         driver);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"})) << result.err;
-    EXPECT_TRUE(contains(result.err, " remaining process(es) of sh with SIGTERM, SIGKILL after 60 s")) << result.err;
+    EXPECT_TRUE(contains(result.err, " remaining process(es) of sh with SIGTERM, SIGKILL after 2147483647 s"))
+        << result.err;
 }
 
 TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {

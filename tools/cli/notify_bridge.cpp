@@ -653,8 +653,8 @@ int bridge::run() {
 
 int run_bridge(const bridge_options &options) {
     // A closed stderr or outer socket must not end the bridge unreleased.
-    struct sigaction ignore {
-    }, old_pipe{};
+    struct sigaction ignore = {};
+    struct sigaction old_pipe = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     const std::int32_t handle = watchdog_register(options.name.c_str());
