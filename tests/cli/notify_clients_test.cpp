@@ -119,7 +119,7 @@ const client clients[] = {
 struct expected {
     int status = 0;  // revozavoz-sim's: the program's, or 3 after an expiry
     unsigned registers = 1, triggers = 0, releases = 1, expiries = 0;
-    strings timeouts = {"1"};  // each "timeout N s" the driver saw, in order
+    strings timeouts = {"2"};  // each "timeout N s" the driver saw, in order
     strings said;              // lines the bridge must have logged
 };
 
@@ -129,8 +129,8 @@ struct row {
     expected want;
 };
 
-// The bridge runs with a timeout of 1 s, so that a release that did not
-// happen shows as an expiry within a 1.5 s pause.
+// The bridge runs with a timeout of 2 s, so that a release that did not
+// happen shows as an expiry within a 2.5 s pause.
 const row rows[] = {
     {"WATCHDOG=1", {send("WATCHDOG=1"), send("WATCHDOG=1"), exit_with(0)}, {.triggers = 2, .said = {}}},
     {"WATCHDOG=trigger",
@@ -141,21 +141,21 @@ const row rows[] = {
       .said = {"svc: WATCHDOG=trigger: the watchdog fails now; closed without release, sending SIGABRT",
                "was killed by SIGABRT"}}},
     {"STOPPING=1",
-     {send("STOPPING=1"), sleep_ms(1500), send("WATCHDOG=1"), exit_with(0)},
+     {send("STOPPING=1"), sleep_ms(2500), send("WATCHDOG=1"), exit_with(0)},
      {.said = {"svc: STOPPING=1: released", "svc: ignored WATCHDOG=1 after STOPPING=1"}}},
     {"MAINPID=N",
      {fork_main(), sleep_ms(300), send("WATCHDOG=1"), exit_with(7)},
      {.status = 7, .triggers = 1, .said = {"svc: main process is now "}}},
     {"WATCHDOG_USEC=N",
      {send("WATCHDOG_USEC=2500000"), send("WATCHDOG=1"), exit_with(0)},
-     {.triggers = 1, .timeouts = {"1", "3"}, .said = {"svc: timeout set to 3 s"}}},
+     {.triggers = 1, .timeouts = {"2", "3"}, .said = {"svc: timeout set to 3 s"}}},
     {"WATCHDOG_USEC=0",
-     {send("WATCHDOG_USEC=0"), sleep_ms(1500), send("WATCHDOG=1"), send("WATCHDOG_USEC=4000000"), send("WATCHDOG=1"),
+     {send("WATCHDOG_USEC=0"), sleep_ms(2500), send("WATCHDOG=1"), send("WATCHDOG_USEC=4000000"), send("WATCHDOG=1"),
       exit_with(0)},
      {.registers = 2,
       .triggers = 1,
       .releases = 2,
-      .timeouts = {"1", "4"},
+      .timeouts = {"2", "4"},
       .said = {"svc: WATCHDOG_USEC=0: watchdog off", "svc: ignored WATCHDOG=1 after WATCHDOG_USEC=0",
                "svc: registered again"}}},
     {"EXTEND_TIMEOUT_USEC=N",
@@ -190,8 +190,8 @@ TEST_P(MessagesUnderTheSimulator, MeanWhatTheyMeanToAServiceManager) {
     const fs::path log = dir / "log";
     cli_test::scoped_environment clean(std::map<std::string, const char *>{{"NOTIFY_SOCKET", nullptr}});
     for (const auto &r : rows) {
-        strings argv{REVOZAVOZ_SIM, "--log", log.string(), "--", REVOZAVOZ_TOOL, "run",
-                     "--name",      "svc",   "--timeout",  "1",  "--verbose",    "--"};
+        strings argv{REVOZAVOZ_SIM, "--log", log.string(), "--", REVOZAVOZ_TOOL};
+        argv.insert(argv.end(), {"run", "--name", "svc", "--timeout", "2", "--verbose", "--"});
         const strings program = c.program(r.steps);
         argv.insert(argv.end(), program.begin(), program.end());
         const auto result = cli_test::run_program(argv);

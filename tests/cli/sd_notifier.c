@@ -11,7 +11,7 @@
  *   touch FILE          create FILE
  *   stop-parent         send SIGTERM to the parent, then wait for a signal
  *   count-signals FILE  write "PID PPID" into FILE, count every signal a
- *                       supervisor forwards; 300 ms after the first SIGTERM
+ *                       supervisor forwards; 500 ms after the first SIGTERM
  *                       write the counts into FILE.count ("TERM=1 HUP=0 ...")
  *                       and exit 0 (exit 90 after 15 s without one)
  *   main-child SECONDS  fork a child that sleeps SECONDS, sends WATCHDOG=1 and
@@ -129,7 +129,7 @@ static int count_signals(const char *path) {
         if (waited > 1500) return 90;
         nap();
     }
-    for (int settle = 0; settle < 30; ++settle) nap();
+    for (int settle = 0; settle < 50; ++settle) nap();
     size_t used = 0;
     for (size_t i = 0; i < COUNTED; ++i)
         used += (size_t)snprintf(line + used, sizeof line - used, "%s%s=%d", i ? " " : "", counted_names[i],

@@ -41,7 +41,7 @@ constexpr std::int64_t look_again_ms = 50;
 constexpr std::int64_t look_at_main_ms = 1'000;
 // A signal sent to every process of the service reaches the sentinel as
 // well, within this; only one that does not is passed on, once it has passed.
-constexpr std::int64_t whole_service_grace_ms = 100;
+constexpr std::int64_t whole_service_grace_ms = 200;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
