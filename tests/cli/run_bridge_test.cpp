@@ -147,15 +147,18 @@ TEST_F(Bridge, OtherSignalsNeitherEndTheBridgeNorReachTheProgram) {
     // goes on until the program's own end.
     for (const int signal_number : {SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
         recording_driver device;
+        const fs::path started = scratch_ / "started";
+        fs::remove(started);
         bool sent = false;
         device_run run;
         run.between = [&](pid_t tool) {
-            if (sent) return;
+            if (sent || !fs::exists(started)) return;
             kill(tool, signal_number);
             sent = true;
         };
-        const auto result =
-            run_tool_on_device(shell({"--name", "svc"}, "sleep 0.3; send WATCHDOG=1; exit 4"), device, run);
+        const auto result = run_tool_on_device(
+            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 4"), device, run);
+        EXPECT_TRUE(sent);
         EXPECT_EQ(result.status, 4) << strsignal(signal_number) << ": " << result.err;
         EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << strsignal(signal_number);
         if (signal_number != SIGPIPE) {

@@ -100,8 +100,10 @@ std::string_view why_not_on(watch_state state) {
 
 class bridge {
 public:
-    bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe)
-        : options_(options), program_name_(options.program.front()), handle_(handle), old_pipe_(old_pipe) {}
+    bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe,
+           const sigset_t &old_mask)
+        : options_(options), program_name_(options.program.front()), handle_(handle), old_mask_(old_mask),
+          old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
     ~bridge() {
@@ -150,7 +152,7 @@ private:
     manager_socket manager_;
     bool manager_failed_ = false;
     int signals_ = -1;
-    sigset_t old_mask_{};
+    const sigset_t old_mask_;
     const struct sigaction old_pipe_;
     const pid_t self_ = getpid();
     pid_t program_ = -1;
@@ -170,8 +172,7 @@ private:
 bool bridge::set_up(std::string &problem) {
     const sigset_t taken = taken_signals();
     if (!manager_.open_from_environment(problem) || !socket_.open(problem)) return false;
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || sigprocmask(SIG_BLOCK, &taken, &old_mask_) != 0 ||
-        (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
         problem = "cannot set up: " + errno_text(errno);
         return false;
     }
@@ -652,11 +653,15 @@ int bridge::run() {
 }  // namespace
 
 int run_bridge(const bridge_options &options) {
-    // A closed stderr or outer socket must not end the bridge unreleased.
+    // From the start, no signal may end the bridge unreleased: the taken ones
+    // wait for its signalfd, and a closed stderr or outer socket is no death.
     struct sigaction ignore = {};
     struct sigaction old_pipe = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
+    const sigset_t taken = taken_signals();
+    sigset_t old_mask;
+    sigprocmask(SIG_BLOCK, &taken, &old_mask);
     const std::int32_t handle = watchdog_register(options.name.c_str());
     if (handle < 0) {
         report_failure("run", handle, errno);
@@ -670,7 +675,7 @@ int run_bridge(const bridge_options &options) {
             return exit_failed;
         }
     }
-    bridge running(options, handle, old_pipe);
+    bridge running(options, handle, old_pipe, old_mask);
     return running.run();
 }
 
