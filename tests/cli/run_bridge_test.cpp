@@ -88,22 +88,32 @@ const char *describe(target to) {
 }
 
 TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
+    // A daemon may also fork a main process into a session of its own.
     const struct {
         int signal_number;
         target to;
+        bool own_session = false;
     } cases[] = {
-        {SIGTERM, target::bridge},        {SIGTERM, target::bridge_group},
-        {SIGTERM, target::every_process}, {SIGTERM, target::every_process_bridge_last},
-        {SIGINT, target::bridge_group},   {SIGHUP, target::bridge},
-        {SIGHUP, target::every_process},  {SIGQUIT, target::bridge},
-        {SIGUSR1, target::bridge},        {SIGUSR2, target::every_process_bridge_last},
+        {SIGTERM, target::bridge},
+        {SIGTERM, target::bridge_group},
+        {SIGTERM, target::bridge_group, true},
+        {SIGTERM, target::every_process},
+        {SIGTERM, target::every_process, true},
+        {SIGTERM, target::every_process_bridge_last},
+        {SIGINT, target::bridge_group},
+        {SIGHUP, target::bridge},
+        {SIGHUP, target::every_process},
+        {SIGQUIT, target::bridge},
+        {SIGUSR1, target::bridge},
+        {SIGUSR2, target::every_process_bridge_last},
         {SIGWINCH, target::bridge_group},
     };
     const char *names[NSIG] = {};
     names[SIGTERM] = "TERM", names[SIGINT] = "INT", names[SIGHUP] = "HUP", names[SIGQUIT] = "QUIT";
     names[SIGUSR1] = "USR1", names[SIGUSR2] = "USR2", names[SIGWINCH] = "WINCH";
     for (const auto &c : cases) {
-        const std::string where = std::string(names[c.signal_number]) + describe(c.to);
+        const std::string where =
+            std::string(names[c.signal_number]) + describe(c.to) + (c.own_session ? ", main process in a session of its own" : "");
         recording_driver device;
         const fs::path pids = scratch_ / "pids";
         fs::remove(pids);
@@ -133,7 +143,9 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
             }
         };
         const auto result =
-            run_tool_on_device(run_args({"--name", "svc"}, {"count-signals", pids.string()}), device, run);
+            run_tool_on_device(run_args({"--name", "svc"}, c.own_session ? strings{"new-session", "count-signals", pids.string()}
+                                                                          : strings{"count-signals", pids.string()}),
+                               device, run);
         EXPECT_EQ(result.status, 0) << where << ": " << result.err;
         const std::string counts = read_file(scratch_ / "pids.count");
         EXPECT_TRUE(contains(counts, std::string(names[c.signal_number]) + "=1")) << where << ": " << counts;

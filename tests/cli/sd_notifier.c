@@ -19,6 +19,7 @@
  *   fork-main           fork; the child goes on with the steps after this
  *                       one, the parent sends MAINPID= naming it and exits 0
  *   sleep MS            sleep MS milliseconds
+ *   new-session         as fork-main, with the child in a session of its own
  *   raise SIGNAL        kill ourselves with signal number SIGNAL
  *   exit N              exit with status N
  */
@@ -182,7 +183,7 @@ int main(int argc, char **argv) {
         if (strcmp(step, "send") == 0) {
             notify_and_wait(arg);
             ++i;
-        } else if (strcmp(step, "fork-main") == 0) {
+        } else if (strcmp(step, "fork-main") == 0 || strcmp(step, "new-session") == 0) {
             pid_t child = fork();
             if (child < 0) return 96;
             if (child > 0) {
@@ -191,6 +192,7 @@ int main(int argc, char **argv) {
                 notify_and_wait(text);
                 return 0;
             }
+            if (strcmp(step, "new-session") == 0 && setsid() < 0) return 91;
         } else if (strcmp(step, "sleep") == 0) {
             struct timespec pause = {number(arg) / 1000, (number(arg) % 1000) * 1000L * 1000};
             nanosleep(&pause, NULL);
