@@ -3,7 +3,8 @@
 set -eu
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-          libsystemd-dev mandoc valgrind strace cppcheck clang-tidy util-linux mount
+          libsystemd-dev systemd python3-systemd python3-sdnotify
+          mandoc valgrind strace cppcheck clang-tidy util-linux mount
           python3 python3-pytest python3-mypy python3-pip python3-setuptools python3-wheel python3-venv)
 missing=()
 for p in "${packages[@]}"; do
