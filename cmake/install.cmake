@@ -16,6 +16,21 @@ set(revozavoz_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/revozavoz)
 install(TARGETS revozavoz EXPORT revozavozTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
 )
+# The archive sits next to the shared library with a namelink, so that
+# -lrevozavoz (the .pc file's then) picks the one the link asks for: the
+# shared library normally, the archive with -static.
+if(REVOZAVOZ_BUILD_STATIC)
+  install(TARGETS revozavoz_static EXPORT revozavozTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  )
+  file(CREATE_LINK revozavoz.so.1 ${PROJECT_BINARY_DIR}/librevozavoz.so SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/librevozavoz.so
+    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  )
+  set(REVOZAVOZ_PC_LIBS "-lrevozavoz")
+else()
+  set(REVOZAVOZ_PC_LIBS "-l:revozavoz.so.1")
+endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/revozavoz.h
   ${PROJECT_SOURCE_DIR}/include/revozavoz.hpp
@@ -58,6 +73,7 @@ install(CODE "
   set(REVOZAVOZ_PC_LIBDIR [[${revozavoz_pc_LIBDIR}]])
   set(REVOZAVOZ_PC_INCLUDEDIR [[${revozavoz_pc_INCLUDEDIR}]])
   set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(REVOZAVOZ_PC_LIBS [[${REVOZAVOZ_PC_LIBS}]])
   configure_file([[${CMAKE_CURRENT_LIST_DIR}/revozavoz.pc.in]] [[${PROJECT_BINARY_DIR}/revozavoz.pc]] @ONLY)
 " COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc

@@ -3,6 +3,8 @@
 #   install   cmake --install into a temporary prefix, then build once through
 #             pkg-config and once through find_package
 #   embed     add the source tree with add_subdirectory
+#   static    build the library with REVOZAVOZ_BUILD_STATIC, install it, and
+#             link a C client with -static through pkg-config --static
 # With a simulator the clients run against it and its log must show their
 # commands; without one they must report the missing device node.
 set -u
@@ -26,11 +28,14 @@ else
   run_clients=yes
 fi
 
-# run_client LABEL PROGRAM NAME: runs it and checks what it did.
+# run_client LABEL PROGRAM NAME [static]: runs it and checks what it did.
 run_client() {
-  local label=$1 program=$2 name=$3 out status
+  local label=$1 program=$2 name=$3 linkage=${4:-shared} out status
   [ "$run_clients" = yes ] || return 0
-  if readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]'; then :; else
+  if [ "$linkage" = static ]; then
+    readelf -d "$program" 2>/dev/null | grep -q NEEDED &&
+      problem "$label: linked -static but needs $(readelf -d "$program" | grep NEEDED)"
+  elif readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]'; then :; else
     problem "$label: does not need revozavoz.so.1: $(readelf -d "$program" | grep NEEDED)"
   fi
   if [ -n "$sim" ]; then
@@ -102,6 +107,39 @@ embed)
     quiet cmake --build "$work/embedding" || problem "build with add_subdirectory failed"
   run_client "C with add_subdirectory" "$work/embedding/consumer_c" consumer-c-embedded
   run_client "C++ with add_subdirectory" "$work/embedding/consumer_cpp" consumer-cpp-embedded
+  ;;
+static)
+  quiet cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DREVOZAVOZ_BUILD_TOOLS=OFF -DREVOZAVOZ_BUILD_BENCHMARKS=OFF \
+    -DREVOZAVOZ_BUILD_STATIC=ON &&
+    quiet cmake --build "$work/build" && quiet cmake --install "$work/build" --prefix "$work/prefix" ||
+    problem "building and installing the archive failed"
+  archive=$(find "$work/prefix" -name librevozavoz.a | head -1)
+  shared=$(find "$work/prefix" -name revozavoz.so.1 | head -1)
+  [ -n "$archive" ] && [ -n "$shared" ] || { echo "consumer (static): no archive or no shared library installed"; exit 1; }
+  # The same exports as the shared library, every other name local.
+  exported=$(nm -D --defined-only "$shared" | awk '{print $3}' | sort | tr '\n' ' ')
+  archived=$(nm -g --defined-only "$archive" | awk 'NF == 3 {print $3}' | sort | tr '\n' ' ')
+  [ "$archived" = "$exported" ] || problem "the archive's global symbols [$archived] differ from the exports [$exported]"
+  # What it takes from outside: libc's calls, never the heap or the C++ runtime.
+  needs=$(nm -u "$archive" | awk '{print $2}' | sort -u | tr '\n' ' ')
+  for bad in malloc calloc realloc free _Znwm _Znam _ZdlPv _ZdaPv __cxa_ __gxx_ _Unwind_ _ZSt; do
+    case " $needs" in *" $bad"*) problem "the archive needs $bad: [$needs]" ;; esac
+  done
+  PKG_CONFIG_PATH=$(dirname "$(find "$work/prefix" -name revozavoz.pc | head -1)")
+  export PKG_CONFIG_PATH
+  static_libs=$(pkg-config --libs-only-l --static revozavoz | xargs)
+  [ "$static_libs" = "-lrevozavoz" ] || problem "pkg-config --static --libs-only-l: $static_libs"
+  # shellcheck disable=SC2046
+  quiet "$cc" -std=c99 -Wall -Werror -static "$source_dir/tests/consumer/consumer.c" -o "$work/c_static" \
+    $(pkg-config --static --cflags --libs revozavoz) || problem "C build with -static through pkg-config failed"
+  run_client "C linked -static" "$work/c_static" consumer-c-static static
+  # The same .pc file still links the shared library when -static is not asked for.
+  libdir=$(pkg-config --variable=libdir revozavoz)
+  # shellcheck disable=SC2046
+  quiet "$cc" -std=c99 -Wall -Werror "$source_dir/tests/consumer/consumer.c" -o "$work/c_shared" \
+    $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" || problem "C build through pkg-config failed"
+  run_client "C linked to the shared library" "$work/c_shared" consumer-c-shared
   ;;
 *)
   problem "unknown mode $mode"
