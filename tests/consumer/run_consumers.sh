@@ -90,9 +90,11 @@ install)
   run_client "C through pkg-config" "$work/c_pc" consumer-c-pc
   run_client "C++ through pkg-config" "$work/cpp_pc" consumer-cpp-pc
 
-  quiet cmake -S "$source_dir/tests/consumer/project" -B "$work/project" -G Ninja \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
-    quiet cmake --build "$work/project" || problem "build through find_package failed"
+  if ! { quiet cmake -S "$source_dir/tests/consumer/project" -B "$work/project" -G Ninja \
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
+        quiet cmake --build "$work/project"; }; then
+    problem "build through find_package failed"
+  fi
   run_client "C through find_package" "$work/project/consumer_c" consumer-c-cmake
   run_client "C++ through find_package" "$work/project/consumer_cpp" consumer-cpp-cmake
   # The version file accepts the same major version only.
@@ -102,21 +104,27 @@ install)
   fi
   ;;
 embed)
-  quiet cmake -S "$source_dir/tests/consumer/embedding" -B "$work/embedding" -G Ninja \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DREVOZAVOZ_SOURCE_DIR="$source_dir" &&
-    quiet cmake --build "$work/embedding" || problem "build with add_subdirectory failed"
+  if ! { quiet cmake -S "$source_dir/tests/consumer/embedding" -B "$work/embedding" -G Ninja \
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" "${cmake_flags[@]}" -DREVOZAVOZ_SOURCE_DIR="$source_dir" &&
+        quiet cmake --build "$work/embedding"; }; then
+    problem "build with add_subdirectory failed"
+  fi
   run_client "C with add_subdirectory" "$work/embedding/consumer_c" consumer-c-embedded
   run_client "C++ with add_subdirectory" "$work/embedding/consumer_cpp" consumer-cpp-embedded
   ;;
 static)
-  quiet cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DREVOZAVOZ_BUILD_TOOLS=OFF -DREVOZAVOZ_BUILD_BENCHMARKS=OFF \
-    -DREVOZAVOZ_BUILD_STATIC=ON &&
-    quiet cmake --build "$work/build" && quiet cmake --install "$work/build" --prefix "$work/prefix" ||
+  if ! { quiet cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+          -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DREVOZAVOZ_BUILD_TOOLS=OFF -DREVOZAVOZ_BUILD_BENCHMARKS=OFF \
+          -DREVOZAVOZ_BUILD_STATIC=ON &&
+        quiet cmake --build "$work/build" && quiet cmake --install "$work/build" --prefix "$work/prefix"; }; then
     problem "building and installing the archive failed"
+  fi
   archive=$(find "$work/prefix" -name librevozavoz.a | head -1)
   shared=$(find "$work/prefix" -name revozavoz.so.1 | head -1)
-  [ -n "$archive" ] && [ -n "$shared" ] || { echo "consumer (static): no archive or no shared library installed"; exit 1; }
+  if [ -z "$archive" ] || [ -z "$shared" ]; then
+    echo "consumer (static): no archive or no shared library installed"
+    exit 1
+  fi
   # The same exports as the shared library, every other name local.
   exported=$(nm -D --defined-only "$shared" | awk '{print $3}' | sort | tr '\n' ' ')
   archived=$(nm -g --defined-only "$archive" | awk 'NF == 3 {print $3}' | sort | tr '\n' ' ')
