@@ -82,13 +82,20 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
 
 # revozavoz-sim brings its own install rule (tools/sim).
 if(TARGET revozavoz-cli)
-  # The library is found next to the tool wherever the tree is installed or moved.
-  set_property(TARGET revozavoz-cli PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # The library is found next to the tool wherever the tree is installed or
+  # moved; in a system library folder the loader finds it anyway, and a
+  # distribution's package must carry no search path of its own.
+  list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" revozavoz_system_libdir)
+  if(revozavoz_system_libdir EQUAL -1)
+    set_property(TARGET revozavoz-cli PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
   install(TARGETS revozavoz-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-foreach(section 1 3)
-  install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man${section}
-    DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT man
-  )
-endforeach()
+# The tools' pages go with the tools, the library's with its headers.
+if(REVOZAVOZ_BUILD_TOOLS)
+  install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
+endif()
+install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man3 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
+
+include(${CMAKE_CURRENT_LIST_DIR}/packaging.cmake)

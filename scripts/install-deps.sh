@@ -26,6 +26,8 @@ test_packages=(
   strace
   util-linux
   mount
+  lintian
+  dpkg-dev
 )
 
 ci_packages=(
@@ -35,9 +37,6 @@ ci_packages=(
   cppcheck
   clang-format
   shellcheck
-  lintian
-  dpkg-dev
-  file
 )
 
 # Only what the cross stages run. Never a multiarch :arm64 or :armhf library
