@@ -13,9 +13,11 @@ endif()
 set(revozavoz_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/revozavoz)
 
 # The file is its own SONAME, so there is no namelink to install.
-install(TARGETS revozavoz EXPORT revozavozTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
-)
+if(REVOZAVOZ_BUILD_SHARED)
+  install(TARGETS revozavoz EXPORT revozavozTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  )
+endif()
 # The archive sits next to the shared library with a namelink, so that
 # -lrevozavoz (the .pc file's then) picks the one the link asks for: the
 # shared library normally, the archive with -static.
@@ -23,10 +25,12 @@ if(REVOZAVOZ_BUILD_STATIC)
   install(TARGETS revozavoz_static EXPORT revozavozTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   )
-  file(CREATE_LINK revozavoz.so.1 ${PROJECT_BINARY_DIR}/librevozavoz.so SYMBOLIC)
-  install(FILES ${PROJECT_BINARY_DIR}/librevozavoz.so
-    DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  )
+  if(REVOZAVOZ_BUILD_SHARED)
+    file(CREATE_LINK revozavoz.so.1 ${PROJECT_BINARY_DIR}/librevozavoz.so SYMBOLIC)
+    install(FILES ${PROJECT_BINARY_DIR}/librevozavoz.so
+      DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    )
+  endif()
   set(REVOZAVOZ_PC_LIBS "-lrevozavoz")
 else()
   set(REVOZAVOZ_PC_LIBS "-l:revozavoz.so.1")

@@ -5,6 +5,8 @@
 #   embed     add the source tree with add_subdirectory
 #   static    build the library with REVOZAVOZ_BUILD_STATIC, install it, and
 #             link a C client with -static through pkg-config --static
+#   static-only  the same without the shared library, as static-only systems
+#             build it; find_package then gives the archive
 # With a simulator the clients run against it and its log must show their
 # commands; without one they must report the missing device node.
 set -u
@@ -28,16 +30,22 @@ else
   run_clients=yes
 fi
 
-# run_client LABEL PROGRAM NAME [static]: runs it and checks what it did.
+# run_client LABEL PROGRAM NAME [shared|static|archive]: runs it and checks
+# what it did (archive: the library linked in, libc still shared).
 run_client() {
   local label=$1 program=$2 name=$3 linkage=${4:-shared} out status
   [ "$run_clients" = yes ] || return 0
-  if [ "$linkage" = static ]; then
-    readelf -d "$program" 2>/dev/null | grep -q NEEDED &&
-      problem "$label: linked -static but needs $(readelf -d "$program" | grep NEEDED)"
-  elif readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]'; then :; else
-    problem "$label: does not need revozavoz.so.1: $(readelf -d "$program" | grep NEEDED)"
-  fi
+  case $linkage in
+    static)
+      readelf -d "$program" 2>/dev/null | grep -q NEEDED &&
+        problem "$label: linked -static but needs $(readelf -d "$program" | grep NEEDED)" ;;
+    archive)
+      readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]' &&
+        problem "$label: linked the archive but needs revozavoz.so.1" ;;
+    *)
+      readelf -d "$program" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]' ||
+        problem "$label: does not need revozavoz.so.1: $(readelf -d "$program" | grep NEEDED)" ;;
+  esac
   if [ -n "$sim" ]; then
     out=$("$sim" --log "$work/sim.log" -- "$program" "$name" 2>&1)
     status=$?
@@ -112,21 +120,25 @@ embed)
   run_client "C with add_subdirectory" "$work/embedding/consumer_c" consumer-c-embedded
   run_client "C++ with add_subdirectory" "$work/embedding/consumer_cpp" consumer-cpp-embedded
   ;;
-static)
+static | static-only)
+  shared_option=ON
+  [ "$mode" = static-only ] && shared_option=OFF
   if ! { quiet cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
           -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DREVOZAVOZ_BUILD_TOOLS=OFF -DREVOZAVOZ_BUILD_BENCHMARKS=OFF \
-          -DREVOZAVOZ_BUILD_STATIC=ON &&
+          -DREVOZAVOZ_BUILD_STATIC=ON -DREVOZAVOZ_BUILD_SHARED=$shared_option &&
         quiet cmake --build "$work/build" && quiet cmake --install "$work/build" --prefix "$work/prefix"; }; then
     problem "building and installing the archive failed"
   fi
   archive=$(find "$work/prefix" -name librevozavoz.a | head -1)
-  shared=$(find "$work/prefix" -name revozavoz.so.1 | head -1)
-  if [ -z "$archive" ] || [ -z "$shared" ]; then
-    echo "consumer (static): no archive or no shared library installed"
-    exit 1
+  installed_shared=$(find "$work/prefix" -name 'revozavoz.so.1' -o -name 'librevozavoz.so' | tr '\n' ' ')
+  [ -n "$archive" ] || { echo "consumer ($mode): no archive installed"; exit 1; }
+  if [ "$mode" = static-only ]; then
+    [ -z "$installed_shared" ] || problem "installed a shared library without REVOZAVOZ_BUILD_SHARED: $installed_shared"
+  else
+    [ -n "$installed_shared" ] || problem "the shared library and its namelink were not installed"
   fi
-  # The same exports as the shared library, every other name local.
-  exported=$(nm -D --defined-only "$shared" | awk '{print $3}' | sort | tr '\n' ' ')
+  # The same exports as the shared library (this tree's), every other name local.
+  exported=$(nm -D --defined-only "$build_dir/src/revozavoz.so.1" | awk '{print $3}' | sort | tr '\n' ' ')
   archived=$(nm -g --defined-only "$archive" | awk 'NF == 3 {print $3}' | sort | tr '\n' ' ')
   [ "$archived" = "$exported" ] || problem "the archive's global symbols [$archived] differ from the exports [$exported]"
   # What it takes from outside: libc's calls, never the heap or the C++ runtime.
@@ -142,12 +154,23 @@ static)
   quiet "$cc" -std=c99 -Wall -Werror -static "$source_dir/tests/consumer/consumer.c" -o "$work/c_static" \
     $(pkg-config --static --cflags --libs revozavoz) || problem "C build with -static through pkg-config failed"
   run_client "C linked -static" "$work/c_static" consumer-c-static static
-  # The same .pc file still links the shared library when -static is not asked for.
   libdir=$(pkg-config --variable=libdir revozavoz)
-  # shellcheck disable=SC2046
-  quiet "$cc" -std=c99 -Wall -Werror "$source_dir/tests/consumer/consumer.c" -o "$work/c_shared" \
-    $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" || problem "C build through pkg-config failed"
-  run_client "C linked to the shared library" "$work/c_shared" consumer-c-shared
+  if [ "$mode" = static ]; then
+    # The same .pc file still links the shared library when -static is not asked for.
+    # shellcheck disable=SC2046
+    quiet "$cc" -std=c99 -Wall -Werror "$source_dir/tests/consumer/consumer.c" -o "$work/c_shared" \
+      $(pkg-config --cflags --libs revozavoz) -Wl,-rpath,"$libdir" || problem "C build through pkg-config failed"
+    run_client "C linked to the shared library" "$work/c_shared" consumer-c-shared
+  else
+    # find_package gives the archive as revozavoz::revozavoz.
+    if ! { quiet cmake -S "$source_dir/tests/consumer/project" -B "$work/project" -G Ninja \
+            -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$work/prefix" &&
+          quiet cmake --build "$work/project"; }; then
+      problem "build through find_package failed"
+    fi
+    run_client "C through find_package" "$work/project/consumer_c" consumer-c-cmake archive
+    run_client "C++ through find_package" "$work/project/consumer_cpp" consumer-cpp-cmake archive
+  fi
   ;;
 *)
   problem "unknown mode $mode"

@@ -74,11 +74,14 @@ if build_and_install yocto -DCMAKE_BUILD_TYPE=Release "${install_paths[@]}" "${y
   echo "yocto: $(wc -l <"$work/yocto.files") files installed with options: ${yocto_options[*]}; each in one of ${claimed[*]}"
 fi
 
-# Buildroot, with none of its options selected: its CONF_OPTS as make would
-# read them, with what pkg-cmake.mk passes itself.
-br_options=$(sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$makefile" | awk '
-  /^ifeq \(\$\(BR2_[A-Z0-9_]+\),y\)/ { depth++; take[depth] = 0; next }
-  /^else/ { take[depth] = !take[depth]; next }
+# Buildroot, with none of its options selected (a shared-only system, no
+# tools): its CONF_OPTS as make would read them, with what pkg-cmake.mk
+# passes itself.
+# Every ifeq on a BR2_ symbol is false, so each chain takes its last else.
+br_options=$(joined "$makefile" | awk '
+  /^ifeq \(\$\(BR2_[A-Z0-9_]+\),y\)/ { depth++; take[depth] = 0; done[depth] = 0; next }
+  /^else ifeq / { take[depth] = 0; next }
+  /^else/ { take[depth] = !done[depth]; next }
   /^endif/ { depth--; next }
   { ok = 1; for (i = 1; i <= depth; i++) if (!take[i]) ok = 0 }
   ok && /^REVOZAVOZ_CONF_OPTS *\+?=/ { sub(/^REVOZAVOZ_CONF_OPTS *\+?= */, ""); print }' | tr -s ' \t\n' ' ')
