@@ -1,5 +1,5 @@
-// The README's daemon, as users copy it, one copy a case (each keeps its
-// stop flag for good).
+// The daemons users copy: the README's (one copy a case, since each keeps its
+// stop flag for good) and examples/watched_daemon.c.
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 
@@ -7,10 +7,13 @@
 #include <csignal>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern "C" int readme_daemon_for_sigterm(void);
 extern "C" int readme_daemon_for_eof(void);
+extern "C" int watched_daemon_main(int argc, char **argv);
 
 namespace emu = revozavoz::emulator;
 using testing::ElementsAre;
@@ -49,6 +52,29 @@ TEST(ReadmeDaemon, EndOfFileClosesWithoutReleaseAndExitsOne) {
     EXPECT_EQ(result.value, 1);
     EXPECT_THAT(driver.records(), ElementsAre("register telemetry", "timeout 10"));
     EXPECT_TRUE(driver.client_closed());
+}
+
+TEST(WatchedDaemon, EndOfFileClosesWithoutReleaseAndExitsOneInEitherMode) {
+    REVOZAVOZ_REQUIRE_EMULATOR();
+    for (const char *poll_every : {"0", "20"}) {
+        SCOPED_TRACE(poll_every);
+        emu::session session;
+        auto daemon = session.start([poll_every] {
+            std::vector<std::string> words{"watched_daemon", "--name", "copied", "--timeout", "5"};
+            if (std::string(poll_every) != "0") words.insert(words.end(), {"--poll", poll_every});
+            std::vector<char *> argv;
+            for (auto &word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            return watched_daemon_main(static_cast<int>(words.size()), argv.data());
+        });
+        ASSERT_TRUE(session.wait_for_call("ppoll"));
+        const auto driver = session.driver(1);
+        driver.close();
+        const auto result = daemon.get();
+        EXPECT_EQ(result.value, 1);
+        EXPECT_THAT(driver.records(), ElementsAre("register copied", "timeout 5"));
+        EXPECT_TRUE(driver.client_closed());
+    }
 }
 
 }  // namespace
