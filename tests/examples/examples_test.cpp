@@ -26,6 +26,21 @@ bool wait_for_records(const emu::driver_end &driver, std::size_t count) {
     return driver.records().size() >= count;
 }
 
+// Runs daemon until it waits on the device, then ends the connection from the
+// driver's side: the daemon must exit 1 having closed, and sent nothing more
+// than its registration and timeout.
+template <class Daemon>
+void expect_it_gives_up_at_end_of_file(Daemon daemon, const std::string &name, const std::string &timeout) {
+    emu::session session;
+    auto running = session.start(std::move(daemon));
+    ASSERT_TRUE(session.wait_for_call("ppoll"));
+    const auto driver = session.driver(1);
+    driver.close();
+    EXPECT_EQ(running.get().value, 1);
+    EXPECT_THAT(driver.records(), ElementsAre("register " + name, "timeout " + timeout));
+    EXPECT_TRUE(driver.client_closed());
+}
+
 TEST(ReadmeDaemon, TriggersOnAnEventThenReleasesAndExitsZeroOnSigterm) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     emu::session session;
@@ -43,37 +58,23 @@ TEST(ReadmeDaemon, TriggersOnAnEventThenReleasesAndExitsZeroOnSigterm) {
 
 TEST(ReadmeDaemon, EndOfFileClosesWithoutReleaseAndExitsOne) {
     REVOZAVOZ_REQUIRE_EMULATOR();
-    emu::session session;
-    auto daemon = session.start([] { return readme_daemon_for_eof(); });
-    ASSERT_TRUE(session.wait_for_call("ppoll"));
-    const auto driver = session.driver(1);
-    driver.close();
-    const auto result = daemon.get();
-    EXPECT_EQ(result.value, 1);
-    EXPECT_THAT(driver.records(), ElementsAre("register telemetry", "timeout 10"));
-    EXPECT_TRUE(driver.client_closed());
+    expect_it_gives_up_at_end_of_file([] { return readme_daemon_for_eof(); }, "telemetry", "10");
 }
 
 TEST(WatchedDaemon, EndOfFileClosesWithoutReleaseAndExitsOneInEitherMode) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     for (const char *poll_every : {"0", "20"}) {
         SCOPED_TRACE(poll_every);
-        emu::session session;
-        auto daemon = session.start([poll_every] {
-            std::vector<std::string> words{"watched_daemon", "--name", "copied", "--timeout", "5"};
-            if (std::string(poll_every) != "0") words.insert(words.end(), {"--poll", poll_every});
-            std::vector<char *> argv;
-            for (auto &word : words) argv.push_back(word.data());
-            argv.push_back(nullptr);
-            return watched_daemon_main(static_cast<int>(words.size()), argv.data());
-        });
-        ASSERT_TRUE(session.wait_for_call("ppoll"));
-        const auto driver = session.driver(1);
-        driver.close();
-        const auto result = daemon.get();
-        EXPECT_EQ(result.value, 1);
-        EXPECT_THAT(driver.records(), ElementsAre("register copied", "timeout 5"));
-        EXPECT_TRUE(driver.client_closed());
+        expect_it_gives_up_at_end_of_file(
+            [poll_every] {
+                std::vector<std::string> words{"watched_daemon", "--name", "copied", "--timeout", "5"};
+                if (std::string(poll_every) != "0") words.insert(words.end(), {"--poll", poll_every});
+                std::vector<char *> argv;
+                for (auto &word : words) argv.push_back(word.data());
+                argv.push_back(nullptr);
+                return watched_daemon_main(static_cast<int>(words.size()), argv.data());
+            },
+            "copied", "5");
     }
 }
 
