@@ -87,10 +87,11 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
 # revozavoz-sim brings its own install rule (tools/sim).
 if(TARGET revozavoz-cli)
   # The library is found next to the tool wherever the tree is installed or
-  # moved; in a system library folder the loader finds it anyway, and a
-  # distribution's package must carry no search path of its own.
+  # moved; under /usr, or in a folder the toolchain links from by default,
+  # the loader finds it anyway, and a distribution's package must carry no
+  # search path of its own.
   list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" revozavoz_system_libdir)
-  if(revozavoz_system_libdir EQUAL -1)
+  if(revozavoz_system_libdir EQUAL -1 AND NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
     set_property(TARGET revozavoz-cli PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS revozavoz-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
