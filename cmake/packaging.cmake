@@ -26,10 +26,16 @@ if(REVOZAVOZ_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
 
-# The target's Debian architecture, from the compiler's own triple.
-execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE revozavoz_triple
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-find_program(REVOZAVOZ_DPKG_ARCHITECTURE dpkg-architecture)
+# The target's Debian architecture, from its triple: clang's --target, or
+# the compiler's own.
+if(CMAKE_C_COMPILER_TARGET)
+  set(revozavoz_triple ${CMAKE_C_COMPILER_TARGET})
+else()
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine OUTPUT_VARIABLE revozavoz_triple
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+# A program of the build host, never of the target's root.
+find_program(REVOZAVOZ_DPKG_ARCHITECTURE dpkg-architecture NO_CMAKE_FIND_ROOT_PATH)
 set(revozavoz_deb_arch "")
 if(REVOZAVOZ_DPKG_ARCHITECTURE AND revozavoz_triple)
   execute_process(COMMAND ${REVOZAVOZ_DPKG_ARCHITECTURE} -t ${revozavoz_triple} -qDEB_HOST_ARCH
