@@ -79,7 +79,7 @@ public:
         : setup_(std::move(setup)),
           slots_(std::make_unique<connection_slot[]>(connection_capacity)),
           lines_(std::make_unique<char[]>(record_capacity * record_length)),
-          core_(*this, this, connection_capacity, false) {}
+          core_(*this, this, connection_capacity, false, find_watchdogs(setup_.protect)) {}
 
     ~session_host() override { stop(); }
 

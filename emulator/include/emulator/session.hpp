@@ -72,6 +72,9 @@ struct device_setup {
     // client blocks on a full socket. Off: records are read only when asked
     // for, and a client's socket can fill up (to see EAGAIN or a blocking write).
     bool collect_records = true;
+    // Nodes to treat as real watchdogs besides the machine's own: an open
+    // that reaches one fails with EACCES.
+    std::vector<std::string> protect;
 };
 
 // errno is set to this before every job, so "left untouched" is visible.
