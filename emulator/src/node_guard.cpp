@@ -95,15 +95,15 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
     struct stat status {};
     if (stat(device.c_str(), &status) == 0) {
         add_node(set, device, status, "the node at /dev/watchdog", true);
-        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "same device number as /dev/watchdog");
+        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of /dev/watchdog's device number");
     }
-    add_number(set, makedev(misc_major, watchdog_misc_minor), "misc 10:130");
+    add_number(set, makedev(misc_major, watchdog_misc_minor), "misc 10:130, a watchdog");
     if (DIR *listing = opendir(class_directory)) {
         while (const dirent *entry = readdir(listing)) {
             if (entry->d_name[0] == '.') continue;
             dev_t rdev = 0;
             if (read_number(std::string(class_directory) + "/" + entry->d_name + "/dev", rdev)) {
-                add_number(set, rdev, std::string("watchdog class device ") + entry->d_name);
+                add_number(set, rdev, std::string(entry->d_name) + " of the kernel's watchdog class");
             }
         }
         closedir(listing);
@@ -113,8 +113,8 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
             throw std::runtime_error("cannot protect " + path + ": " + std::strerror(errno));
         }
         if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot protect " + path + ": it is a directory");
-        add_node(set, path, status, "protected: " + path, false);
-        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "same device number as " + path);
+        add_node(set, path, status, "a node protected by name (" + path + ")", false);
+        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of the device number of " + path);
     }
     struct stat top {};
     if (stat(device_directory, &top) == 0) search(set, device_directory, top.st_dev, search_depth);

@@ -342,7 +342,7 @@ void supervisor::handle_node_creation(const seccomp_notif &notification) {
         record(facts);
         // A handle names a file without a path: nothing here could judge it.
         facts.path = "(file handle)";
-        refuse(notification, facts, EPERM, "open_by_handle_at is not emulated");
+        refuse(notification, facts, EPERM, "a file handle, which no path names");
         return;
     }
     std::uint64_t path_address = a[1];
