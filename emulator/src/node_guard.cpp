@@ -44,7 +44,7 @@ void add_number(watchdog_set &set, dev_t rdev, std::string reason) {
 }
 
 void add_node(watchdog_set &set, const std::string &path, const struct stat &status, std::string reason,
-              bool is_device_path) {
+              bool is_device_path, bool named = false) {
     if (known(set, identity_of(status))) return;
     watchdog_node node;
     node.path = resolved(path);
@@ -53,6 +53,7 @@ void add_node(watchdog_set &set, const std::string &path, const struct stat &sta
     node.rdev = node.device ? status.st_rdev : 0;
     node.identity = identity_of(status);
     node.is_device_path = is_device_path;
+    node.named = named;
     set.nodes.push_back(std::move(node));
 }
 
@@ -113,7 +114,7 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
             throw std::runtime_error("cannot protect " + path + ": " + std::strerror(errno));
         }
         if (S_ISDIR(status.st_mode)) throw std::runtime_error("cannot protect " + path + ": it is a directory");
-        add_node(set, path, status, "a node protected by name (" + path + ")", false);
+        add_node(set, path, status, "a node protected by name (" + path + ")", false, true);
         if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of the device number of " + path);
     }
     struct stat top {};

@@ -158,6 +158,15 @@ private:
 };
 
 void session_host::start() {
+    // No mount namespace can be made for one thread of a running process, so
+    // nothing would keep an open whose path changes under the decision from
+    // a real node: where one exists, no session runs.
+    for (const watchdog_node &node : core_.guard().nodes()) {
+        if (node.device && !node.named) {
+            throw std::runtime_error("a real watchdog is reachable at " + node.path + " (" + node.reason +
+                                     "); an in-process session cannot cover it: run where it is covered");
+        }
+    }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     supervisor_thread_ = std::thread([this] { supervise(); });

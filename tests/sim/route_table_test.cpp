@@ -4,6 +4,7 @@
 // our own: every byte written to one arrives at its master). Each route runs
 // a program under the simulator; the first reaches the emulated device, the
 // second is refused, and no byte ever reaches a recorder.
+#include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 
 #include <gmock/gmock.h>
@@ -276,6 +277,12 @@ TEST_F(Board, APathRewrittenDuringTheOpenReachesNoRealNode) {
     EXPECT_GT(emulated, 0);
     EXPECT_GT(refused, 0);
     std::printf("%s", r.out.c_str());
+}
+
+// A thread of a running process cannot be given a mount namespace.
+TEST_F(Board, NoInProcessSessionRunsBesideARealNode) {
+    EXPECT_THAT([] { revozavoz::emulator::session session; },
+                testing::ThrowsMessage<std::runtime_error>(HasSubstr("a real watchdog is reachable at /dev/watchdog")));
 }
 
 // As a user without a user namespace, the real node cannot be covered.

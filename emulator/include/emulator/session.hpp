@@ -153,7 +153,9 @@ private:
 class session {
 public:
     // Starts the supervisor and the target thread. Throws std::runtime_error
-    // with unavailable_reason() when the emulator cannot run here.
+    // with unavailable_reason() when the emulator cannot run here, and when
+    // a real watchdog node is reachable (see watchdog_nodes.hpp): only the
+    // cross-process host can cover one.
     explicit session(device_setup setup = {});
     ~session();
     session(const session &) = delete;

@@ -21,6 +21,7 @@ struct watchdog_node {
     dev_t rdev = 0;
     file_identity identity;    // of the node itself
     bool is_device_path = false;  // the node at /dev/watchdog: answered by the emulated device
+    bool named = false;           // one of the extra nodes
 };
 
 // misc 10:130 is every watchdog's first name.
