@@ -27,6 +27,19 @@ constexpr int search_depth = 2;
 
 file_identity identity_of(const struct stat &status) { return {status.st_dev, status.st_ino}; }
 
+// A watchdog that appeared after the start (a module loaded meanwhile) is
+// known by its class. No allocation: the supervisor asks while a target waits.
+bool in_watchdog_class(dev_t rdev) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/sys/dev/char/%u:%u/subsystem", major(rdev), minor(rdev));
+    char target[PATH_MAX];
+    const ssize_t length = readlink(name, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    const char *last = std::strrchr(target, '/');
+    return std::strcmp(last != nullptr ? last + 1 : target, "watchdog") == 0;
+}
+
 std::string resolved(const std::string &path) {
     char real[PATH_MAX];
     return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
@@ -165,7 +178,8 @@ node_guard::judgement node_guard::judge(const walk_result &walk) const {
 const char *node_guard::protected_number(dev_t rdev) const {
     const auto found = std::find_if(numbers_.begin(), numbers_.end(),
                                     [rdev](const watchdog_number &n) { return n.rdev == rdev; });
-    return found != numbers_.end() ? found->reason.c_str() : nullptr;
+    if (found != numbers_.end()) return found->reason.c_str();
+    return in_watchdog_class(rdev) ? "a device of the kernel's watchdog class" : nullptr;
 }
 
 }  // namespace revozavoz::emulator

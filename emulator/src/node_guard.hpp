@@ -27,7 +27,8 @@ public:
         const char *reason = nullptr;  // refused: why
     };
     judgement judge(const walk_result &walk) const;
-    // For mknod: the reason when rdev is a watchdog's device number.
+    // The reason when rdev is a watchdog's device number (known at the
+    // start, or of the watchdog class now).
     const char *protected_number(dev_t rdev) const;
 
     const std::vector<watchdog_node> &nodes() const { return nodes_; }

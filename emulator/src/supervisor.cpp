@@ -281,7 +281,7 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         rules.follow_last = false;
     }
     const pid_t tid = caller_of(notification);
-    walk_.resolve(tid, process_of(tid), facts.fd, path_.get(), rules, resolution_);
+    walk_.resolve(tid, process_of, facts.fd, path_.get(), rules, resolution_);
     if (!valid(notification) || (open && undecided(resolution_.error))) {
         if (valid(notification)) answer_error(notification, resolution_.error);
         resolution_.reset();

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace revozavoz::emulator {
@@ -72,9 +74,65 @@ target_walk::target_walk()
       spare_(std::make_unique<char[]>(capacity)),
       link_(std::make_unique<char[]>(PATH_MAX + 1)) {}
 
-void target_walk::resolve(pid_t tid, pid_t tgid, int dirfd, const char *path, const walk_rules &rules,
-                          walk_result &out) {
+namespace {
+
+bool has_dot_dot(const char *path) {
+    for (const char *at = path; (at = std::strstr(at, "..")) != nullptr; at += 2) {
+        if ((at == path || at[-1] == '/') && (at[2] == '\0' || at[2] == '/')) return true;
+    }
+    return false;
+}
+
+// The last component's text, as far as the path has one.
+const char *last_component(const char *path, std::size_t length) {
+    const char *end = path + length;
+    if (end == path || end[-1] == '/') return nullptr;
+    const char *start = end;
+    while (start > path && start[-1] != '/') --start;
+    return start;
+}
+
+}  // namespace
+
+// Most paths have no link, no "..", and do not end at a "watchdog": then one
+// lookup by the kernel, within the target's root and refusing every link,
+// finds exactly what the component walk would, at a fraction of the cost.
+bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const walk_rules &rules,
+                                walk_result &out) {
+    const std::size_t length = std::strlen(path);
+    const char *last = last_component(path, length);
+    if (last == nullptr || std::strcmp(last, "watchdog") == 0 || std::strcmp(last, ".") == 0 || has_dot_dot(path) ||
+        rules.in_root || rules.beneath || rules.no_symlinks || rules.no_magic_links) {
+        return false;
+    }
+    const bool absolute = path[0] == '/';
+    const int start = absolute ? open_target_link(tid, "root", -1)
+                               : open_target_link(tid, "cwd", dirfd == AT_FDCWD ? -1 : dirfd);
+    if (start < 0) return false;
+    open_how how{};
+    how.flags = path_handle | O_NOFOLLOW;
+    how.resolve = RESOLVE_NO_SYMLINKS | (absolute ? RESOLVE_IN_ROOT : 0);
+    const int found = static_cast<int>(syscall(SYS_openat2, start, path, &how, sizeof how));
+    const int error = errno;
+    close(start);
+    if (found < 0) {
+        // A link on the way, or a path that does not go through: the walk says which.
+        if (error == ELOOP || error == EXDEV) return false;
+        out.error = error;
+        return true;
+    }
+    if (fstat(found, &out.status) != 0 || (S_ISLNK(out.status.st_mode) && rules.follow_last)) {
+        close(found);
+        return false;
+    }
+    out.handle = found;
+    return true;
+}
+
+void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path,
+                          const walk_rules &rules, walk_result &out) {
     out.reset();
+    if (resolve_plain(tid, dirfd, path, rules, out)) return;
     int root = -1;
     int base = -1;
     int cur = -1;
@@ -154,6 +212,7 @@ void target_walk::resolve(pid_t tid, pid_t tgid, int dirfd, const char *path, co
         const bool self = std::strcmp(name, "self") == 0;
         if ((self || std::strcmp(name, "thread-self") == 0) && is_proc_root(cur)) {
             if (rules.no_symlinks || ++links > max_links) return finish(ELOOP);
+            const pid_t tgid = process_of(tid);
             const int n = self ? std::snprintf(link, PATH_MAX, "%d", static_cast<int>(tgid))
                                : std::snprintf(link, PATH_MAX, "%d/task/%d", static_cast<int>(tgid),
                                                static_cast<int>(tid));

@@ -45,11 +45,16 @@ struct walk_result {
 class target_walk {
 public:
     target_walk();
-    // Resolves path as thread tid of process tgid would, relative to dirfd
-    // (AT_FDCWD: its working directory). Allocates nothing.
-    void resolve(pid_t tid, pid_t tgid, int dirfd, const char *path, const walk_rules &rules, walk_result &out);
+    using process_lookup = pid_t (*)(pid_t tid);
+    // Resolves path as thread tid would, relative to dirfd (AT_FDCWD: its
+    // working directory); process_of gives its process when /proc/self is
+    // met. Allocates nothing.
+    void resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path, const walk_rules &rules,
+                 walk_result &out);
 
 private:
+    bool resolve_plain(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out);
+
     static constexpr std::size_t capacity = 2 * PATH_MAX + 2;
     std::unique_ptr<char[]> rest_;
     std::unique_ptr<char[]> spare_;
