@@ -169,15 +169,15 @@ node_guard::judgement node_guard::judge(const walk_result &walk) const {
     if (S_ISCHR(walk.status.st_mode)) {
         if (const char *reason = protected_number(walk.status.st_rdev)) return {kind::refused, reason};
     }
-    const auto mark = std::find_if(marked_.begin(), marked_.end(),
-                                   [&](const marked &m) { return m.identity == identity; });
+    const auto mark =
+        std::find_if(marked_.begin(), marked_.end(), [&](const marked &m) { return m.identity == identity; });
     if (mark != marked_.end()) return {kind::refused, mark->reason.c_str()};
     return {};
 }
 
 const char *node_guard::protected_number(dev_t rdev) const {
-    const auto found = std::find_if(numbers_.begin(), numbers_.end(),
-                                    [rdev](const watchdog_number &n) { return n.rdev == rdev; });
+    const auto found =
+        std::find_if(numbers_.begin(), numbers_.end(), [rdev](const watchdog_number &n) { return n.rdev == rdev; });
     if (found != numbers_.end()) return found->reason.c_str();
     return in_watchdog_class(rdev) ? "a device of the kernel's watchdog class" : nullptr;
 }

@@ -115,8 +115,8 @@ pid_t process_of(pid_t tid) {
     return static_cast<pid_t>(std::strtol(line + 6, nullptr, 10));
 }
 
-supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity,
-                       bool may_grow, watchdog_set watchdogs)
+supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
+                       watchdog_set watchdogs)
     : model_(model),
       recorder_(recorder),
       may_grow_(may_grow),
@@ -276,26 +276,27 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
     }
     record(facts);
     const bool open = facts.kind == call_kind::open;
-    if (facts.kind == call_kind::status_no_follow || (facts.kind == call_kind::statx && (facts.flags & AT_SYMLINK_NOFOLLOW) != 0) ||
+    if (facts.kind == call_kind::status_no_follow ||
+        (facts.kind == call_kind::statx && (facts.flags & AT_SYMLINK_NOFOLLOW) != 0) ||
         (open && ((facts.flags & O_NOFOLLOW) != 0 || (facts.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)))) {
         rules.follow_last = false;
     }
-    const pid_t tid = caller_of(notification);
-    walk_.resolve(tid, process_of, facts.fd, path_.get(), rules, resolution_);
-    if (!valid(notification) || (open && undecided(resolution_.error))) {
-        if (valid(notification)) answer_error(notification, resolution_.error);
-        resolution_.reset();
-        return;
-    }
-    const node_guard::judgement judgement = guard_.judge(resolution_);
+    walk_.resolve(caller_of(notification), process_of, facts.fd, path_.get(), rules, resolution_);
     // The handles live no longer than the call: the target's tests count descriptors.
     struct release_handles {
         walk_result &walk;
         ~release_handles() { walk.reset(); }
     } release{resolution_};
+    if (!valid(notification)) return;
+    if (open && undecided(resolution_.error)) {
+        answer_error(notification, resolution_.error);
+        return;
+    }
+    const node_guard::judgement judgement = guard_.judge(resolution_);
     // An O_PATH descriptor opens no driver, whatever its path reaches.
     const bool path_only = open && (facts.flags & O_PATH) != 0;
-    if (judgement.what == node_guard::kind::other || (judgement.what == node_guard::kind::refused && (!open || path_only))) {
+    if (judgement.what == node_guard::kind::other ||
+        (judgement.what == node_guard::kind::refused && (!open || path_only))) {
         answer_continue(notification);
     } else if (judgement.what == node_guard::kind::refused) {
         refuse(notification, facts, EACCES, judgement.reason);
@@ -325,8 +326,7 @@ void supervisor::answer_path_handle(const seccomp_notif &notification, const cal
         answer_error(notification, error);
         return;
     }
-    const int installed =
-        answer_with_descriptor(listener_, notification.id, stand_in_, (facts.flags & O_CLOEXEC) != 0);
+    const int installed = answer_with_descriptor(listener_, notification.id, stand_in_, (facts.flags & O_CLOEXEC) != 0);
     if (installed == -ENOENT) {
         target_gone_ = true;
     } else if (installed < 0) {

@@ -33,7 +33,8 @@ bool is_proc_root(int fd) {
 
 // The same directory in the same mount: where ".." stops.
 bool same_place(int a, int b) {
-    struct statx x {}, y {};
+    struct statx x {
+    }, y{};
     constexpr unsigned mask = STATX_INO | STATX_MNT_ID;
     if (statx(a, "", AT_EMPTY_PATH, mask, &x) != 0 || statx(b, "", AT_EMPTY_PATH, mask, &y) != 0) return false;
     return x.stx_ino == y.stx_ino && x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor &&
@@ -97,8 +98,7 @@ const char *last_component(const char *path, std::size_t length) {
 // Most paths have no link, no "..", and do not end at a "watchdog": then one
 // lookup by the kernel, within the target's root and refusing every link,
 // finds exactly what the component walk would, at a fraction of the cost.
-bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const walk_rules &rules,
-                                walk_result &out) {
+bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out) {
     const std::size_t length = std::strlen(path);
     const char *last = last_component(path, length);
     if (last == nullptr || std::strcmp(last, "watchdog") == 0 || std::strcmp(last, ".") == 0 || has_dot_dot(path) ||
@@ -106,8 +106,8 @@ bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const wa
         return false;
     }
     const bool absolute = path[0] == '/';
-    const int start = absolute ? open_target_link(tid, "root", -1)
-                               : open_target_link(tid, "cwd", dirfd == AT_FDCWD ? -1 : dirfd);
+    const int start =
+        absolute ? open_target_link(tid, "root", -1) : open_target_link(tid, "cwd", dirfd == AT_FDCWD ? -1 : dirfd);
     if (start < 0) return false;
     open_how how{};
     how.flags = path_handle | O_NOFOLLOW;
@@ -129,8 +129,8 @@ bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const wa
     return true;
 }
 
-void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path,
-                          const walk_rules &rules, walk_result &out) {
+void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path, const walk_rules &rules,
+                          walk_result &out) {
     out.reset();
     if (resolve_plain(tid, dirfd, path, rules, out)) return;
     int root = -1;
@@ -213,9 +213,9 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
         if ((self || std::strcmp(name, "thread-self") == 0) && is_proc_root(cur)) {
             if (rules.no_symlinks || ++links > max_links) return finish(ELOOP);
             const pid_t tgid = process_of(tid);
-            const int n = self ? std::snprintf(link, PATH_MAX, "%d", static_cast<int>(tgid))
-                               : std::snprintf(link, PATH_MAX, "%d/task/%d", static_cast<int>(tgid),
-                                               static_cast<int>(tid));
+            const int n =
+                self ? std::snprintf(link, PATH_MAX, "%d", static_cast<int>(tgid))
+                     : std::snprintf(link, PATH_MAX, "%d/task/%d", static_cast<int>(tgid), static_cast<int>(tid));
             if (!splice(link, static_cast<std::size_t>(n), end)) return finish(ENAMETOOLONG);
             continue;
         }

@@ -15,11 +15,11 @@ namespace revozavoz::emulator {
 
 // The parts of openat2's RESOLVE_* flags that change what a path names.
 struct walk_rules {
-    bool follow_last = true;     // not O_NOFOLLOW (a trailing slash follows anyway)
-    bool in_root = false;        // RESOLVE_IN_ROOT: dirfd is the root
-    bool beneath = false;        // RESOLVE_BENEATH: nothing outside dirfd
-    bool no_symlinks = false;    // RESOLVE_NO_SYMLINKS
-    bool no_magic_links = false; // RESOLVE_NO_MAGICLINKS
+    bool follow_last = true;      // not O_NOFOLLOW (a trailing slash follows anyway)
+    bool in_root = false;         // RESOLVE_IN_ROOT: dirfd is the root
+    bool beneath = false;         // RESOLVE_BENEATH: nothing outside dirfd
+    bool no_symlinks = false;     // RESOLVE_NO_SYMLINKS
+    bool no_magic_links = false;  // RESOLVE_NO_MAGICLINKS
 };
 
 struct walk_result {

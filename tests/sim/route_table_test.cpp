@@ -189,8 +189,8 @@ run_result run(const std::vector<std::string> &args, void (*before_exec)() = nul
 run_result run_route(const std::string &route) {
     const std::string log = board().scratch + "/log", dir = board().scratch + "/" + route;
     mkdir(dir.c_str(), 0777);
-    run_result result = run({SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--",
-                             ROUTE_CLIENT, route, dir});
+    run_result result =
+        run({SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir});
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) result.events.push_back(json::parse(line));
     return result;
@@ -232,8 +232,8 @@ TEST_P(EmulatedRoute, ReachesTheEmulatedDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, EmulatedRoute,
-                         testing::Values("plain", "creat", "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2",
-                                         "link", "link_dot_dot", "chroot", "nested_bind", "o_path_reopened"));
+                         testing::Values("plain", "creat", "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2", "link",
+                                         "link_dot_dot", "chroot", "nested_bind", "o_path_reopened"));
 
 struct refused_case {
     const char *route;

@@ -15,11 +15,11 @@ struct file_identity {
 };
 
 struct watchdog_node {
-    std::string path;          // where it is, links resolved
-    std::string reason;        // why it counts as a watchdog, for the log
-    bool device = false;       // a character device: rdev is protected wherever it appears
+    std::string path;     // where it is, links resolved
+    std::string reason;   // why it counts as a watchdog, for the log
+    bool device = false;  // a character device: rdev is protected wherever it appears
     dev_t rdev = 0;
-    file_identity identity;    // of the node itself
+    file_identity identity;       // of the node itself
     bool is_device_path = false;  // the node at /dev/watchdog: answered by the emulated device
     bool named = false;           // one of the extra nodes
 };
