@@ -98,7 +98,13 @@ struct stand_in_board {
         termios raw{};
         if (r.slave < 0 || tcgetattr(r.slave, &raw) != 0) return fail("the pty's slave");
         cfmakeraw(&raw);
-        return tcsetattr(r.slave, TCSANOW, &raw) == 0 || fail("raw mode");
+        if (tcsetattr(r.slave, TCSANOW, &raw) != 0) return fail("raw mode");
+        // A recorder that records nothing would prove nothing.
+        pollfd arrived{r.master, POLLIN, 0};
+        if (write(r.slave, "probe", 5) != 5 || poll(&arrived, 1, 5000) != 1 || r.received() != "probe") {
+            return fail("the recorder's own probe");
+        }
+        return true;
     }
 
     bool bind_file(const std::string &from, const std::string &to) {
@@ -232,8 +238,12 @@ TEST_P(EmulatedRoute, ReachesTheEmulatedDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, EmulatedRoute,
-                         testing::Values("plain", "creat", "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2", "link",
-                                         "link_dot_dot", "chroot", "nested_bind", "o_path_reopened"));
+                         testing::Values("plain", "creat",
+#ifdef SYS_open
+                                         "legacy_open",
+#endif
+                                         "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2", "link", "link_dot_dot",
+                                         "chroot", "nested_bind", "o_path_reopened"));
 
 struct refused_case {
     const char *route;
@@ -277,6 +287,26 @@ TEST_F(Board, APathRewrittenDuringTheOpenReachesNoRealNode) {
     EXPECT_GT(emulated, 0);
     EXPECT_GT(refused, 0);
     std::printf("%s", r.out.c_str());
+}
+
+void become_nobody() {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+}
+
+// Not root: the nodes are covered in a user namespace of the program's own.
+TEST_F(Board, AsAnotherUserItCoversTheNodesInAUserNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const std::string dir = board().scratch + "/nobody";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(board().scratch.c_str(), 0755);
+    const run_result plain = run({SIM_BINARY, "--", ROUTE_CLIENT, "plain", dir}, become_nobody);
+    const run_result other =
+        run({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, "other", dir}, become_nobody);
+    if (plain.err.find("user namespace") != std::string::npos) GTEST_SKIP() << plain.err;
+    EXPECT_EQ(plain.out, "ok\n") << plain.err;
+    EXPECT_THAT(plain.err, HasSubstr("register"));
+    EXPECT_EQ(other.out, "open EACCES\n") << other.err;
 }
 
 // A thread of a running process cannot be given a mount namespace.
