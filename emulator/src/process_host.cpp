@@ -233,7 +233,7 @@ public:
     }
 };
 
-process_host::process_host(const std::vector<std::string> &argv, device_model &model, spawn_options options) {
+process_host::process_host(const std::vector<std::string> &argv, device_model &model, const spawn_options &options) {
     if (argv.empty()) throw std::invalid_argument("process_host: no program to run");
     if (const std::string &reason = unavailable_reason(); !reason.empty()) {
         throw std::runtime_error("emulator unavailable: " + reason);

@@ -293,16 +293,19 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         return;
     }
     const node_guard::judgement judgement = guard_.judge(resolution_);
-    // An O_PATH descriptor opens no driver, whatever its path reaches.
+    // A status query or an O_PATH descriptor opens no driver, whatever a
+    // second lookup finds; only where no node exists must O_PATH be given one.
     const bool path_only = open && (facts.flags & O_PATH) != 0;
-    if (judgement.what == node_guard::kind::other ||
-        (judgement.what == node_guard::kind::refused && (!open || path_only))) {
+    bool go_ahead = true;
+    switch (judgement.what) {
+    case node_guard::kind::other: break;
+    case node_guard::kind::refused: go_ahead = !open || path_only; break;
+    case node_guard::kind::emulated: go_ahead = path_only && resolution_.handle >= 0; break;
+    }
+    if (go_ahead) {
         answer_continue(notification);
     } else if (judgement.what == node_guard::kind::refused) {
         refuse(notification, facts, EACCES, judgement.reason);
-    } else if (path_only && resolution_.handle >= 0) {
-        // Whatever a second lookup finds, an O_PATH descriptor opens no driver.
-        answer_continue(notification);
     } else if (path_only) {
         answer_path_handle(notification, facts);
     } else if (open) {

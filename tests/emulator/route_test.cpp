@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <linux/openat2.h>
 #include <sched.h>
@@ -30,7 +31,7 @@ struct route_files {
         link("/tmp", "tmp");
         mkdir((dir + "/watchdog").c_str(), 0700);
     }
-    ~route_files() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~route_files() { std::filesystem::remove_all(dir); }
     void link(const std::string &target, const std::string &name) const {
         symlink(target.c_str(), (dir + "/" + name).c_str());
     }

@@ -48,7 +48,7 @@ public:
     // std::system_error when the filter cannot be set up, and
     // exec_failure when the program cannot be executed (the child has then
     // exited with status 127 and is left to be reaped).
-    process_host(const std::vector<std::string> &argv, device_model &model, spawn_options options = {});
+    process_host(const std::vector<std::string> &argv, device_model &model, const spawn_options &options = {});
     ~process_host();  // closes the listener: any task still filtered then gets ENOSYS
     process_host(const process_host &) = delete;
     process_host &operator=(const process_host &) = delete;
