@@ -135,8 +135,8 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
     return set;
 }
 
-node_guard::node_guard(watchdog_set watchdogs) : numbers_(std::move(watchdogs.numbers)) {
-    nodes_ = std::move(watchdogs.nodes);
+node_guard::node_guard(watchdog_set watchdogs)
+    : nodes_(std::move(watchdogs.nodes)), numbers_(std::move(watchdogs.numbers)) {
     struct stat status {};
     if (stat(device_directory, &status) == 0) dev_directory_ = identity_of(status);
     for (const watchdog_node &node : nodes_) {

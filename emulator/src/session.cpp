@@ -161,9 +161,9 @@ void session_host::start() {
     // No mount namespace can be made for one thread of a running process, so
     // nothing would keep an open whose path changes under the decision from
     // a real node: where one exists, no session runs.
-    for (const watchdog_node &node : core_.guard().nodes()) {
-        if (node.device && !node.named) {
-            throw std::runtime_error("a real watchdog is reachable at " + node.path + " (" + node.reason +
+    for (const watchdog_node &real : core_.guard().nodes()) {
+        if (real.device && !real.named) {
+            throw std::runtime_error("a real watchdog is reachable at " + real.path + " (" + real.reason +
                                      "); an in-process session cannot cover it: run where it is covered");
         }
     }

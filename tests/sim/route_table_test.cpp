@@ -309,6 +309,17 @@ TEST_F(Board, AsAnotherUserItCoversTheNodesInAUserNamespace) {
     EXPECT_EQ(other.out, "open EACCES\n") << other.err;
 }
 
+// A node named to protect that cannot be examined would be a hole.
+TEST_F(Board, APathToProtectThatIsNoNodeStopsTheStart) {
+    for (const auto &[path, message] :
+         {std::pair<std::string, std::string>{"/nonexistent", "cannot protect /nonexistent: No such file or directory"},
+          {"/tmp", "cannot protect /tmp: it is a directory"}}) {
+        const run_result r = run({SIM_BINARY, "--protect=" + path, "--", "/bin/true"});
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << path;
+        EXPECT_THAT(r.err, HasSubstr(message));
+    }
+}
+
 // A thread of a running process cannot be given a mount namespace.
 TEST_F(Board, NoInProcessSessionRunsBesideARealNode) {
     EXPECT_THAT([] { revozavoz::emulator::session session; },
