@@ -48,13 +48,17 @@ bool is_path_call(long nr) {
     }
 }
 
-bool is_node_creation(long nr) {
+// Other ways to a driver's open: a node made anew, a file handle, and the
+// calls that open a path inside the kernel (accounting, swap).
+bool is_other_route(long nr) {
     switch (nr) {
 #ifdef __NR_mknod
     case __NR_mknod:
 #endif
     case __NR_mknodat:
-    case __NR_open_by_handle_at: return true;
+    case __NR_open_by_handle_at:
+    case __NR_acct:
+    case __NR_swapon: return true;
     default: return false;
     }
 }
@@ -162,8 +166,8 @@ supervisor::outcome supervisor::serve_one() {
         answer_error(notification, ENOSYS);
     } else if (is_path_call(data.nr)) {
         handle_path_call(notification);
-    } else if (is_node_creation(data.nr)) {
-        handle_node_creation(notification);
+    } else if (is_other_route(data.nr)) {
+        handle_other_route(notification);
     } else if (is_descriptor_call(data.nr)) {
         handle_descriptor_call(notification);
     } else {
@@ -337,7 +341,7 @@ void supervisor::answer_path_handle(const seccomp_notif &notification, const cal
     }
 }
 
-void supervisor::handle_node_creation(const seccomp_notif &notification) {
+void supervisor::handle_other_route(const seccomp_notif &notification) {
     const seccomp_data &data = notification.data;
     const auto &a = data.args;
     call_facts facts = facts_of(call_kind::other, data.nr, -1);
@@ -346,6 +350,31 @@ void supervisor::handle_node_creation(const seccomp_notif &notification) {
         // A handle names a file without a path: nothing here could judge it.
         facts.path = "(file handle)";
         refuse(notification, facts, EPERM, "a file handle, which no path names");
+        return;
+    }
+    if (data.nr == __NR_acct || data.nr == __NR_swapon) {
+        record(facts);
+        // acct(NULL) turns accounting off.
+        const long length =
+            a[0] == 0 ? 0 : read_target_string(caller_of(notification), a[0], path_.get(), path_capacity);
+        if (!valid(notification)) return;
+        if (length <= 0) {
+            if (length < 0) answer_error(notification, static_cast<int>(-length));
+            if (length == 0) answer_continue(notification);
+            return;
+        }
+        facts.path = path_.get();
+        walk_.resolve(caller_of(notification), process_of, AT_FDCWD, path_.get(), walk_rules{}, resolution_);
+        const node_guard::judgement judgement = guard_.judge(resolution_);
+        resolution_.reset();
+        if (!valid(notification)) return;
+        if (judgement.what == node_guard::kind::other) {
+            answer_continue(notification);
+        } else {
+            // Neither opens a device; the kernel would find out only after opening it.
+            refuse(notification, facts, EACCES,
+                   judgement.reason != nullptr ? judgement.reason : "the node at /dev/watchdog");
+        }
         return;
     }
     std::uint64_t path_address = a[1];

@@ -66,7 +66,7 @@ private:
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
     void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
     void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
-    void handle_node_creation(const seccomp_notif &notification);
+    void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     connection_id device_of(pid_t tid, int fd);

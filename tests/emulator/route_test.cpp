@@ -202,7 +202,7 @@ TEST_F(Protected, OpensFailWithEaccesByEveryRouteButOPath) {
     EXPECT_EQ(session.connections(), 0u);
 }
 
-TEST_F(Protected, NoNodeOfAWatchdogsNumberCanBeMadeAndNoFileOpenedByHandle) {
+TEST_F(Protected, NoNodeOfAWatchdogsNumberCanBeMadeOrSwappedOnAndNoFileOpenedByHandle) {
     emulator::session session(setup);
     const std::string made = files.at("made");
     const auto result = session.run([&] {
@@ -219,9 +219,12 @@ TEST_F(Protected, NoNodeOfAWatchdogsNumberCanBeMadeAndNoFileOpenedByHandle) {
                            : -2;
         const int handle_error = errno;
         if (fd >= 0) close(fd);
-        return std::vector<int>{by_number, number_error, fd, handle_error};
+        // The kernel would open it before it found it no swap file.
+        const int swap = static_cast<int>(syscall(SYS_swapon, "/dev/zero", 0));
+        const int swap_error = errno;
+        return std::vector<int>{by_number, number_error, fd, handle_error, swap, swap_error};
     });
-    EXPECT_THAT(result.value, testing::ElementsAre(-1, EPERM, -1, EPERM));
+    EXPECT_THAT(result.value, testing::ElementsAre(-1, EPERM, -1, EPERM, -1, EACCES));
     struct stat status {};
     EXPECT_NE(lstat(made.c_str(), &status), 0) << "the node was made";
 }

@@ -11,8 +11,8 @@
 //
 // Trapped: the stat and open families (what resolves to the node at
 // /dev/watchdog is answered, an open of any other watchdog fails with
-// EACCES, every other path goes ahead), mknod of a watchdog's device number
-// and open_by_handle_at (refused), the write family (writes on a device
+// EACCES, every other path goes ahead), mknod of a watchdog's device number,
+// open_by_handle_at, and acct or swapon of a watchdog (refused), the write family (writes on a device
 // descriptor go to model.device_write; all others go ahead), and
 // io_uring_setup, which fails with ENOSYS so that no write bypasses the
 // model. Nothing else is trapped. The child is not reaped here: whoever owns
