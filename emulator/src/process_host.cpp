@@ -137,17 +137,9 @@ struct child_failure {
     int error;
 };
 
-bool read_failure(int fd, child_failure &failure) {
-    for (;;) {
-        const ssize_t got = read(fd, &failure, sizeof failure);
-        if (got == sizeof failure) return true;
-        if (got < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
-
-// Reads a whole int, or reports end of file (false).
-bool read_int(int fd, int &value) {
+// Reads a whole value, or reports end of file (false).
+template <class T>
+bool read_whole(int fd, T &value) {
     for (;;) {
         const ssize_t got = read(fd, &value, sizeof value);
         if (got == sizeof value) return true;
@@ -262,7 +254,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     exec_error.close_write();
 
     child_failure failure{};
-    if (read_failure(ready.read_end, failure)) {
+    if (read_whole(ready.read_end, failure)) {
         if (failure.stage == child_stage::filter) {
             throw std::system_error(failure.error, std::generic_category(), "installing the seccomp filter");
         }
@@ -295,7 +287,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if ((waiting[1].revents & POLLIN) != 0) core_->server.serve_one();
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
-            if (read_int(exec_error.read_end, exec_errno)) {
+            if (read_whole(exec_error.read_end, exec_errno)) {
                 throw exec_failure(exec_errno, argv[0] + ": " + std::generic_category().message(exec_errno));
             }
             return;
