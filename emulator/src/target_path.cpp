@@ -58,25 +58,6 @@ int open_target_link(pid_t tid, const char *what, int fd) {
     return open(name, path_handle);
 }
 
-}  // namespace
-
-void walk_result::reset() {
-    if (handle >= 0) close(handle);
-    if (parent >= 0) close(parent);
-    handle = parent = -1;
-    error = 0;
-    name[0] = '\0';
-    holder = {};
-    trailing_slash = false;
-}
-
-target_walk::target_walk()
-    : rest_(std::make_unique<char[]>(capacity)),
-      spare_(std::make_unique<char[]>(capacity)),
-      link_(std::make_unique<char[]>(PATH_MAX + 1)) {}
-
-namespace {
-
 bool has_dot_dot(const char *path) {
     for (const char *at = path; (at = std::strstr(at, "..")) != nullptr; at += 2) {
         if ((at == path || at[-1] == '/') && (at[2] == '\0' || at[2] == '/')) return true;
@@ -94,6 +75,21 @@ const char *last_component(const char *path, std::size_t length) {
 }
 
 }  // namespace
+
+void walk_result::reset() {
+    if (handle >= 0) close(handle);
+    if (parent >= 0) close(parent);
+    handle = parent = -1;
+    error = 0;
+    name[0] = '\0';
+    holder = {};
+    trailing_slash = false;
+}
+
+target_walk::target_walk()
+    : rest_(std::make_unique<char[]>(capacity)),
+      spare_(std::make_unique<char[]>(capacity)),
+      link_(std::make_unique<char[]>(PATH_MAX + 1)) {}
 
 // Most paths have no link, no "..", and do not end at a "watchdog": then one
 // lookup by the kernel, within the target's root and refusing every link,
