@@ -102,21 +102,30 @@ bool write_file(const char *path, const std::string &text) {
     return written;
 }
 
-// In the child: a private mount namespace with every node covered. 0 or errno.
-int mask_nodes(const mask_plan &plan) {
-    if (plan.scratch.empty()) return ENOENT;
+// How the child reports a failure before exec.
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3 };
+struct child_failure {
+    child_stage stage;
+    int error;
+};
+
+// In the child: a private mount namespace with every node covered.
+child_failure mask_nodes(const mask_plan &plan) {
+    if (plan.scratch.empty()) return {child_stage::cover, ENOENT};
     if (plan.as_root) {
-        if (unshare(CLONE_NEWNS) != 0) return errno;
+        if (unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
     } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
         if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", plan.uid_map) ||
             !write_file("/proc/self/gid_map", plan.gid_map))
-            return errno;
+            return {child_stage::namespace_, errno};
     }
     // Nothing mounted here may show outside.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
     constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
-    if (mount("revozavoz-sim", plan.scratch.c_str(), "tmpfs", quiet, "mode=0700") != 0) return errno;
+    if (mount("revozavoz-sim", plan.scratch.c_str(), "tmpfs", quiet, "mode=0700") != 0) {
+        return {child_stage::cover, errno};
+    }
     int error = 0;
     for (std::size_t i = 0; i < plan.targets.size() && error == 0; ++i) {
         const char *placeholder = plan.placeholders[i].c_str();
@@ -127,15 +136,8 @@ int mask_nodes(const mask_plan &plan) {
         }
     }
     umount2(plan.scratch.c_str(), MNT_DETACH);
-    return error;
+    return {child_stage::cover, error};
 }
-
-// How the child reports a failure before exec.
-enum class child_stage : int { filter = 1, masks = 2 };
-struct child_failure {
-    child_stage stage;
-    int error;
-};
 
 // Reads a whole value, or reports end of file (false).
 template <class T>
@@ -161,8 +163,7 @@ bool read_whole(int fd, T &value) {
     close(go.write_end);
     close(exec_error.read_end);
     if (masks.wanted) {
-        if (const int error = mask_nodes(masks)) {
-            const child_failure failure{child_stage::masks, error};
+        if (const child_failure failure = mask_nodes(masks); failure.error != 0) {
             (void)!write(ready.write_end, &failure, sizeof failure);
             _exit(127);
         }
@@ -186,14 +187,17 @@ bool read_whole(int fd, T &value) {
     _exit(127);
 }
 
-std::string unmaskable(const watchdog_node &node, const mask_plan &masks, int error) {
+std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
+    const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
     std::string why;
     if (masks.scratch.empty()) {
-        why = "no directory to hold the placeholders";
+        why = "no directory to hold the covers";
+    } else if (failure.stage == child_stage::cover) {
+        why = "covering it failed" + error;
     } else if (masks.as_root) {
-        why = std::string("no private mount namespace (") + std::strerror(error) + ")";
+        why = "no private mount namespace" + error;
     } else {
-        why = std::string("not root, and no user namespace (") + std::strerror(error) + ")";
+        why = "not root, and no user namespace" + error;
     }
     return "a real watchdog is reachable at " + node.path + " (" + node.reason + ") and cannot be masked: " + why +
            "; refusing to run";
@@ -258,7 +262,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (failure.stage == child_stage::filter) {
             throw std::system_error(failure.error, std::generic_category(), "installing the seccomp filter");
         }
-        throw std::runtime_error(unmaskable(nodes.front(), masks, failure.error));
+        throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
     }
     core_->listener = copy_target_descriptor(child, listener_number);
     const int take_error = errno;
