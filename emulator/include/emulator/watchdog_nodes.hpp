@@ -21,10 +21,10 @@ struct watchdog_node {
     dev_t rdev = 0;
     file_identity identity;       // of the node itself
     bool is_device_path = false;  // the node at /dev/watchdog: answered by the emulated device
-    bool named = false;           // one of the extra nodes
+    bool named = false;           // one of the extra nodes, named by the caller
 };
 
-// misc 10:130 is every watchdog's first name.
+// /dev/watchdog's own number is misc 10:130, whichever driver is behind it.
 inline constexpr unsigned watchdog_misc_minor = 130;
 
 struct watchdog_number {
