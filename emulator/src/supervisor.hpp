@@ -6,7 +6,9 @@
 
 #include "call_text.hpp"
 #include "emulator/device.hpp"
+#include "node_guard.hpp"
 #include "seccomp_listener.hpp"
+#include "target_path.hpp"
 
 #include <atomic>
 #include <climits>
@@ -34,7 +36,12 @@ class supervisor {
 public:
     // connection_capacity: table slots made up front; with may_grow false an
     // open beyond them fails with ENFILE instead of allocating.
-    supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow);
+    // watchdogs: the real ones, which no open may reach.
+    supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
+               watchdog_set watchdogs);
+    ~supervisor();
+    supervisor(const supervisor &) = delete;
+    supervisor &operator=(const supervisor &) = delete;
 
     void attach(int listener) { listener_ = listener; }
 
@@ -44,16 +51,22 @@ public:
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);
 
+    node_guard &guard() { return guard_; }
+
 private:
     struct connection_entry {
         std::uint64_t inode;
         connection_id id;
+        int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened
     };
 
     void handle_path_call(const seccomp_notif &notification);
     void handle_descriptor_call(const seccomp_notif &notification);
     void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
+    void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
+    void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
+    void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     connection_id device_of(pid_t tid, int fd);
@@ -71,8 +84,11 @@ private:
     connection_id last_id_ = 0;
     std::vector<connection_entry> connections_;
     notification_buffers buffers_;
-    std::unique_ptr<char[]> path_;      // as passed
-    std::unique_ptr<char[]> resolved_;  // absolute and collapsed
+    std::unique_ptr<char[]> path_;  // as passed
+    node_guard guard_;
+    target_walk walk_;
+    walk_result resolution_;
+    int stand_in_ = -1;  // what an O_PATH open of the emulated node gets when no node exists
     std::unique_ptr<std::byte[]> written_;
 };
 

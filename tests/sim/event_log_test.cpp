@@ -136,4 +136,18 @@ TEST(HumanLog, AOneShotConnectionJustCloses) {
     EXPECT_THAT(last, testing::MatchesRegex(".*  close\n"));
 }
 
+TEST(HumanLog, ARefusedWatchdogNamesThePathAndWhy) {
+    std::FILE *out = std::tmpfile();
+    const sim::time_point t0 = sim::clock::now();
+    sim::event_log log(out, sim::log_format::human, t0, ms(1));
+    sim::driver_model model(sim::model_config{}, [&](const sim::event &e) { log.write(e); });
+    model.refuse(42, "/dev/wd\n0", "misc 10:130, a watchdog", EACCES, t0);
+    std::rewind(out);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::fclose(out);
+    EXPECT_THAT(line, HasSubstr("pid 42  open refused: EACCES (Permission denied): \"/dev/wd\\x0a0\" is misc 10:130, "
+                                "a watchdog\n"));
+}
+
 }  // namespace

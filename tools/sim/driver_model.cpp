@@ -88,6 +88,14 @@ int driver_model::admit(pid_t pid, time_point now) {
     return error;
 }
 
+void driver_model::refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now) {
+    event e = make(event_kind::refused, now, pid, nullptr);
+    e.path = std::move(path);
+    e.reason = reason;
+    e.error = error;
+    emit(e);
+}
+
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));

@@ -59,7 +59,10 @@ std::string event_log::human(const event &e) const {
     std::string what;
     switch (e.kind) {
     case event_kind::open: what = "open"; break;
-    case event_kind::refused: what = "open refused: " + error_text(e.error); break;
+    case event_kind::refused:
+        what = "open refused: " + error_text(e.error);
+        if (!e.reason.empty()) what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
+        break;
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
     case event_kind::trigger: what = "trigger"; break;
@@ -126,6 +129,10 @@ std::string event_log::json(const event &e) const {
     if (e.kind == event_kind::invalid) {
         line["command"] = escape_bytes(e.bytes);
         line["length"] = *e.value;
+        line["reason"] = e.reason;
+    }
+    if (e.kind == event_kind::refused && !e.reason.empty()) {
+        line["path"] = escape_bytes(e.path);
         line["reason"] = e.reason;
     }
     if (e.kind == event_kind::close) line["released"] = e.released;

@@ -112,6 +112,9 @@ parsed_options parse_options(int argc, const char *const *argv) {
             if (!is_command_word(text.substr(0, colon))) return "not a command word: " + text.substr(0, colon);
             return check_errno(text.substr(colon + 1));
         });
+    app.add_option("--protect", result.protect,
+                   "PATH is a real watchdog too: opens of it fail with EACCES (repeatable)")
+        ->type_name("PATH");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     // Everything from PROGRAM on is the program's, options included.

@@ -103,6 +103,9 @@ public:
         watched.data.u64 = connection.id;
         epoll_ctl(watch_, EPOLL_CTL_ADD, connection.driver_end, &watched);
     }
+    void refused(const emu::refusal &refusal) override {
+        model_.refuse(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
+    }
     emu::verdict device_write(const emu::write_request &request) override {
         const int error = model_.write(request.connection, request.pid, request.bytes, request.length, clock::now());
         return error == 0 ? emu::verdict::proceed() : emu::verdict::fail(error);
@@ -166,6 +169,7 @@ public:
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
+            spawn.protect = options_.protect;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
