@@ -21,6 +21,7 @@ struct options {
     node_choice node;
     std::string log_path;  // empty: stderr
     bool json = false;
+    bool quiet = false;
     std::vector<std::string> program;
 };
 

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace sim {
 
@@ -38,6 +42,13 @@ constexpr int cannot_exec_status = 127;
 constexpr auto grace = std::chrono::milliseconds(500);
 // While killing, look again this often for processes forked meanwhile.
 constexpr auto kill_pass = std::chrono::milliseconds(20);
+// The grace period waits for the queue to empty, but never longer than this.
+constexpr auto longest_drain = std::chrono::seconds(5);
+// Calls served in one go before the loop looks at signals and closes again.
+constexpr std::size_t batch = 4096;
+// Log lines reach their reader this often (and at exit).
+constexpr auto flush_interval = std::chrono::milliseconds(20);
+constexpr auto overload_report_interval = std::chrono::seconds(1);
 
 void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n", message.c_str()); }
 
@@ -149,23 +160,25 @@ private:
 
 class run_loop {
 public:
-    run_loop(const options &options, event_log &log)
-        : options_(options), log_(log),
+    run_loop(const options &options, event_log &log, long open_files)
+        : options_(options), log_(log), open_files_(open_files),
           model_(options.model, [this](const event &e) { log_.write(e); }),
-          watch_(epoll_create1(EPOLL_CLOEXEC)),
+          watch_(epoll_create1(EPOLL_CLOEXEC)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           device_(model_, node_of(options.node), watch_) {}
     ~run_loop() {
         if (watch_ >= 0) ::close(watch_);
+        if (timer_ >= 0) ::close(timer_);
     }
 
     int run() {
-        if (watch_ < 0) {
-            say(std::string("epoll: ") + errno_message(errno));
+        if (watch_ < 0 || timer_ < 0) {
+            say(std::string("epoll or timerfd: ") + errno_message(errno));
             return cannot_run_status;
         }
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
+            spawn.open_files = open_files_;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
@@ -183,6 +196,8 @@ public:
         serve();
         host_.reset();
         finish_connections();
+        report_overload(clock::now());
+        model_.report_unfinished(clock::now());
         const int status = shell_status(program_status_);
         model_.finish(program_, status, WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_))
                                                                      : std::nullopt,
@@ -194,9 +209,11 @@ public:
 private:
     enum class phase { running, draining, killing };
 
-    // Keys of the two descriptors that are not driver ends (ids start at 1).
+    // Keys of the descriptors that are not driver ends (ids start at 1 and
+    // stay far below these).
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t timer_key = listener_key - 1;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -205,33 +222,55 @@ private:
         epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &watched);
     }
 
+    // How deadlines are judged. The kernel stamps no time on a call, so the
+    // only honest bound on when a call arrived is the last time the queue
+    // was seen empty ("settled"): everything received since arrived after
+    // it. Deadlines up to settled are judged before the calls that follow;
+    // a deadline after it waits until the queue has been emptied, so that a
+    // trigger that came in time but waited in the queue still counts. While
+    // the loop sleeps the queue is empty, and a call wakes it at once: on a
+    // wake-up, settled is the time of the wake-up.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
+        watch(timer_, timer_key);
         bool listening = true;
+        bool queue_empty = true;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
+        settled_ = clock::now();
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
+                // The grace period counts from when every call made so far
+                // (releases above all) has been served.
                 phase_ = phase::draining;
-                deadline_ = clock::now() + grace;
-                signal_descendants(SIGTERM);
+                grace_from_settled_ = true;
+                program_gone_at_ = clock::now();
+                signal_all(SIGTERM);
             }
-            if (phase_ == phase::draining && clock::now() >= deadline_) start_killing();
-            if (phase_ == phase::killing && clock::now() >= deadline_) {
-                signal_descendants(SIGKILL);
+            const time_point now = clock::now();
+            if (phase_ == phase::draining && grace_from_settled_ &&
+                (queue_empty || now - program_gone_at_ >= longest_drain)) {
+                grace_from_settled_ = false;
+                deadline_ = now + grace;
+            }
+            if (phase_ == phase::draining && !grace_from_settled_ && now >= deadline_) start_killing();
+            if (phase_ == phase::killing && now >= deadline_) {
+                signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
             }
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
-            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), timeout_ms());
+            arm_timer();
+            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
                 continue;
             }
-            const time_point now = clock::now();
+            const time_point woke = clock::now();
+            if (queue_empty) settled_ = woke;
             std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
@@ -239,33 +278,121 @@ private:
                 const std::uint64_t key = ready[i].data.u64;
                 if (key == signal_key) signalled = true;
                 else if (key == listener_key) listener_events = ready[i].events;
+                else if (key == timer_key) clear_timer();
                 else ends_ready.push_back(key);
             }
             if (signalled) take_signals();
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
-            for (const connection_id id : ends_ready) device_.drain(id, now);
+            for (const connection_id id : ends_ready) device_.drain(id, woke);
+            advance();
             if (listening && (listener_events & EPOLLIN)) {
-                host_->serve_one();
+                queue_empty = drain_listener();
+                advance();
             } else if (listening && listener_events != 0) {
                 epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
                 listening = false;
+                queue_empty = true;
             }
-            for (const connection_id id : model_.advance(clock::now())) device_.send_event(id);
+            if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) flush_log();
         }
     }
 
-    int timeout_ms() const {
+    // Serves what is pending, up to a batch (the loop must still see
+    // signals and closes). True when the queue was emptied.
+    bool drain_listener() {
+        const time_point began = settled_;
+        std::uint64_t served = 0;
+        for (std::size_t n = 0; n < batch; ++n) {
+            if (host_->serve_one()) {
+                ++served;
+                continue;
+            }
+            // Nothing was pending, or the caller had gone: look again.
+            pollfd pending{host_->listener(), POLLIN, 0};
+            if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) continue;
+            const time_point empty = clock::now();
+            if (empty - began > promised_precision) note_overload(empty - began, served, empty);
+            settled_ = empty;
+            return true;
+        }
+        served_unsettled_ += served;
+        return false;
+    }
+
+    void advance() {
+        for (const connection_id id : model_.advance(settled_)) device_.send_event(id);
+    }
+
+    // Sleeps until the next deadline, the end of a phase or the next flush.
+    void arm_timer() {
         std::optional<time_point> wake = model_.next_deadline();
-        if (phase_ != phase::running && (!wake || deadline_ < *wake)) wake = deadline_;
-        if (!wake) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+        const auto consider = [&](time_point t) {
+            if (!wake || t < *wake) wake = t;
+        };
+        if (phase_ != phase::running) consider(grace_from_settled_ ? program_gone_at_ + longest_drain : deadline_);
+        if (log_.unflushed()) consider(flushed_ + flush_interval);
+        if (wake == armed_) return;
+        armed_ = wake;
+        itimerspec when{};
+        if (wake) {
+            const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(wake->time_since_epoch());
+            // Zero would disarm the timer; a time in the past fires at once.
+            const auto ns = std::max<std::int64_t>(since_boot.count(), 1);
+            when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
+
+    void clear_timer() {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const auto got = read(timer_, &expirations, sizeof expirations);
+        armed_.reset();
+    }
+
+    void flush_log() {
+        log_.flush();
+        flushed_ = clock::now();
+    }
+
+    // One line for each stretch of overload, at most one a second, so that
+    // overload does not feed itself with log lines.
+    void note_overload(duration waited, std::uint64_t calls, time_point now) {
+        overload_waited_ = std::max(overload_waited_, waited);
+        overload_calls_ += calls + std::exchange(served_unsettled_, 0);
+        if (now - overload_reported_ >= overload_report_interval) report_overload(now);
+    }
+
+    void report_overload(time_point now) {
+        if (overload_calls_ == 0) return;
+        event e;
+        e.at = now;
+        e.kind = event_kind::overloaded;
+        e.waited = std::exchange(overload_waited_, duration{});
+        e.calls = std::exchange(overload_calls_, 0);
+        log_.write(e);
+        overload_reported_ = now;
+    }
+
+    void signal_all(int sig) {
+        for (const process &p : signal_descendants(sig)) {
+            // A process that ignores the signal is found again on the next pass.
+            if (!signalled_.insert({p.pid, sig}).second) continue;
+            event e;
+            e.at = clock::now();
+            e.kind = event_kind::killed;
+            e.pid = p.pid;
+            e.name = p.name;
+            e.value = sig;
+            log_.write(e);
+        }
     }
 
     void start_killing() {
         phase_ = phase::killing;
-        signal_descendants(SIGKILL);
+        grace_from_settled_ = false;
+        signal_all(SIGKILL);
         deadline_ = clock::now() + kill_pass;
     }
 
@@ -310,8 +437,10 @@ private:
 
     const options &options_;
     event_log &log_;
+    long open_files_;
     driver_model model_;
     int watch_;
+    int timer_;
     simulated_device device_;
     std::unique_ptr<emu::process_host> host_;
     pid_t program_ = -1;
@@ -319,7 +448,17 @@ private:
     bool program_gone_ = false;
     phase phase_ = phase::running;
     time_point deadline_{};
+    time_point program_gone_at_{};
+    bool grace_from_settled_ = false;
     int stop_requests_ = 0;
+    time_point settled_{};
+    std::optional<time_point> armed_;
+    time_point flushed_{};
+    duration overload_waited_{};
+    std::uint64_t overload_calls_ = 0;
+    std::uint64_t served_unsettled_ = 0;
+    time_point overload_reported_{};
+    std::set<std::pair<pid_t, int>> signalled_;
 };
 
 }  // namespace
@@ -337,8 +476,18 @@ int run_simulator(const options &options) {
         say(std::string("cannot supervise the program: ") + errno_message(errno));
         return cannot_run_status;
     }
-    event_log log(out, options.json ? log_format::json : log_format::human, clock::now(), options.model.unit);
-    const int status = run_loop(options, log).run();
+    // Each connection holds a descriptor here: take all we may, and keep
+    // some back for finding the program's processes. The program itself
+    // runs with the limit it was given.
+    const std::optional<unsigned long> given = raise_descriptor_limit();
+    reserve_descriptors();
+    log_style style;
+    style.format = options.json ? log_format::json : log_format::human;
+    style.quiet = options.quiet;
+    style.colour = !options.json && colour_wanted(out);
+    event_log log(out, style, clock::now(), options.model.unit);
+    const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
+    log.flush();
     if (out != stderr) std::fclose(out);
     return status;
 }

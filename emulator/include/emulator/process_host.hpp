@@ -29,6 +29,7 @@ namespace revozavoz::emulator {
 struct spawn_options {
     bool new_process_group = false;  // the child leads a process group of its own
     bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
+    long open_files = -1;            // when not negative: the child's soft RLIMIT_NOFILE, set before exec
 };
 
 class process_host {
