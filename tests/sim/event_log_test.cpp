@@ -200,7 +200,7 @@ TEST(BothLogs, OverloadUnfinishedAndKilledLines) {
     killed.value = 9;
 
     sim::event_log human(stdout, {}, t0, ms(1));
-    EXPECT_THAT(human.format(overloaded), HasSubstr("overloaded: calls waited up to 3.2 ms to be served (812 calls)"));
+    EXPECT_THAT(human.format(overloaded), HasSubstr("overloaded: 812 calls of the device waited up to 3.2 ms to be served"));
     EXPECT_THAT(human.format(init), HasSubstr("pid 7  at exit: init phase still open (init-start 5 ms, 1.500 s ago)"));
     EXPECT_THAT(human.format(announced),
                 HasSubstr("pid 7  \"late\"  at exit: announced client never registered (timeout 30 ms"));

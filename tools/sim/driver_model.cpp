@@ -150,13 +150,14 @@ void driver_model::set_counting(connection_id, connection &c, bool counting) {
 void driver_model::queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation) {
     // Long timeouts triggered often would leave moot deadlines piling up
     // far from the top: sweep them once they outnumber the live ones.
-    const std::size_t live = 2 * connections_.size() + announcements_.size() + 1;
-    if (dues_.size() > 64 && dues_.size() > 4 * live) {
-        std::erase_if(dues_, [this](const due &d) { return !current(d); });
-        std::make_heap(dues_.begin(), dues_.end(), std::greater<>{});
+    std::vector<due> &heap = kind == due_kind::ping ? pings_ : dues_;
+    const std::size_t live = connections_.size() + announcements_.size() + 1;
+    if (heap.size() > 64 && heap.size() > 4 * live) {
+        std::erase_if(heap, [this](const due &d) { return !current(d); });
+        std::make_heap(heap.begin(), heap.end(), std::greater<>{});
     }
-    dues_.push_back({at, queued_++, kind, owner, generation});
-    std::push_heap(dues_.begin(), dues_.end(), std::greater<>{});
+    heap.push_back({at, queued_++, kind, owner, generation});
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
 }
 
 void driver_model::start_countdown(connection_id id, connection &c, time_point now) {
@@ -283,12 +284,17 @@ std::vector<client_record> driver_model::clients() const {
     return all;
 }
 
-std::vector<connection_id> driver_model::advance(time_point now) {
+std::vector<connection_id> driver_model::advance(time_point judged_until, time_point now) {
     std::vector<connection_id> pings;
-    while (!reset_ && !dues_.empty() && dues_.front().at <= now) {
-        std::pop_heap(dues_.begin(), dues_.end(), std::greater<>{});
-        const due d = dues_.back();
-        dues_.pop_back();
+    judged_until = std::min(judged_until, now);
+    while (!reset_) {
+        const bool ping_due = !pings_.empty() && pings_.front().at <= now;
+        const bool deadline_due = !dues_.empty() && dues_.front().at <= judged_until;
+        if (!ping_due && !deadline_due) break;
+        std::vector<due> &heap = ping_due && (!deadline_due || !(pings_.front() > dues_.front())) ? pings_ : dues_;
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+        const due d = heap.back();
+        heap.pop_back();
         if (!current(d)) continue;
         switch (d.kind) {
         case due_kind::ping: {
@@ -327,12 +333,16 @@ std::vector<connection_id> driver_model::advance(time_point now) {
 }
 
 std::optional<time_point> driver_model::next_deadline() {
-    while (!dues_.empty() && !current(dues_.front())) {
-        std::pop_heap(dues_.begin(), dues_.end(), std::greater<>{});
-        dues_.pop_back();
+    std::optional<time_point> next;
+    for (std::vector<due> *heap : {&pings_, &dues_}) {
+        while (!heap->empty() && !current(heap->front())) {
+            std::pop_heap(heap->begin(), heap->end(), std::greater<>{});
+            heap->pop_back();
+        }
+        if (!heap->empty() && (!next || heap->front().at < *next)) next = heap->front().at;
     }
-    if (reset_ || dues_.empty()) return std::nullopt;
-    return dues_.front().at;
+    if (reset_) return std::nullopt;
+    return next;
 }
 
 void driver_model::report_unfinished(time_point now) {

@@ -86,7 +86,7 @@ struct event {
     bool client = false;               // close: it registered or counted down
     std::optional<totals> summary;     // exit
     duration waited{};                 // overloaded: the longest wait; unfinished: since it began
-    std::uint64_t calls = 0;           // overloaded: calls served in that time
+    std::uint64_t calls = 0;           // overloaded: calls that waited too long
     std::optional<expiry_cause> open_item;  // unfinished: init or announcement
 };
 
@@ -113,10 +113,12 @@ public:
     // the writer's; record may hold only the first bytes of a longer write.
     int write(connection_id id, pid_t pid, std::span<const std::byte> record, std::size_t length, time_point now);
     void close(connection_id id, time_point now);
-    // Reports what fell due up to now, in the order it fell due; returns the
+    // Reports what fell due, in the order it fell due: event bytes up to
+    // now, expiries up to judged_until (no later than now); returns the
     // connections that are owed one event byte each. The caller says when to
     // advance: a call is judged against the deadlines advanced before it.
-    std::vector<connection_id> advance(time_point now);
+    std::vector<connection_id> advance(time_point judged_until, time_point now);
+    std::vector<connection_id> advance(time_point now) { return advance(now, now); }
     // The earliest deadline still to come (drops the ones a trigger, release
     // or close made moot).
     std::optional<time_point> next_deadline();
@@ -197,7 +199,9 @@ private:
     model_config config_;
     sink report_;
     std::map<connection_id, connection> connections_;
-    std::vector<due> dues_;  // a min-heap
+    // Min-heaps: event bytes apart, since they need not wait for the queue.
+    std::vector<due> pings_;
+    std::vector<due> dues_;
     std::uint64_t queued_ = 0;
     std::map<std::uint64_t, announcement> announcements_;  // by number, which is the order they were made
     std::uint64_t announced_ = 0;

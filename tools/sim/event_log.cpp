@@ -220,10 +220,10 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::close: what = e.client && !e.released ? "close without release" : "close"; break;
     case event_kind::exit: what = "exit: " + exit_text(e); break;
     case event_kind::overloaded:
-        what = "overloaded: calls waited up to " + fixed(seconds(e.waited) * 1000, 1) + " ms to be served (" +
-               plural(e.calls, "call", "calls") + "), more than the " +
+        what = "overloaded: " + plural(e.calls, "call", "calls") + " of the device waited up to " +
+               fixed(seconds(e.waited) * 1000, 1) + " ms to be served, more than the " +
                fixed(seconds(promised_precision) * 1000, 1) +
-               " ms promised; deadlines in that time were judged that late, never early";
+               " ms promised; deadlines meanwhile were judged up to that late, never early";
         break;
     case event_kind::unfinished:
         if (*e.open_item == expiry_cause::init)

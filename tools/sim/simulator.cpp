@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 
@@ -100,12 +101,18 @@ public:
         : model_(model), node_(node), watch_(watch) {}
     // Told of every connection that ends, so the host can forget it.
     void on_end(std::function<void(connection_id)> ended) { ended_ = std::move(ended); }
+    // Told of every open and write of the device before it is judged.
+    void on_call(std::function<void(pid_t tid, time_point now)> calling) { calling_ = std::move(calling); }
     ~simulated_device() override {
         for (const auto &[id, fd] : ends_) ::close(fd);
     }
 
     emu::node_status node() override { return node_; }
-    int accept_open(const emu::open_request &request) override { return model_.admit(request.pid, clock::now()); }
+    int accept_open(const emu::open_request &request) override {
+        const time_point now = clock::now();
+        if (calling_) calling_(request.tid, now);
+        return model_.admit(request.pid, now);
+    }
     void connected(const emu::new_connection &connection) override {
         model_.open(connection.id, connection.pid, clock::now());
         ends_[connection.id] = connection.driver_end;
@@ -115,7 +122,9 @@ public:
         epoll_ctl(watch_, EPOLL_CTL_ADD, connection.driver_end, &watched);
     }
     emu::verdict device_write(const emu::write_request &request) override {
-        const int error = model_.write(request.connection, request.pid, request.bytes, request.length, clock::now());
+        const time_point now = clock::now();
+        if (calling_) calling_(request.tid, now);
+        const int error = model_.write(request.connection, request.pid, request.bytes, request.length, now);
         return error == 0 ? emu::verdict::proceed() : emu::verdict::fail(error);
     }
 
@@ -156,6 +165,7 @@ private:
     int watch_;
     std::map<connection_id, int> ends_;
     std::function<void(connection_id)> ended_;
+    std::function<void(pid_t, time_point)> calling_;
 };
 
 class run_loop {
@@ -193,6 +203,7 @@ public:
         device_.on_end([this](connection_id id) {
             if (host_) host_->forget(static_cast<emu::connection_id>(id));
         });
+        device_.on_call([this](pid_t tid, time_point now) { before_call(tid, now); });
         serve();
         host_.reset();
         finish_connections();
@@ -223,13 +234,17 @@ private:
     }
 
     // How deadlines are judged. The kernel stamps no time on a call, so the
-    // only honest bound on when a call arrived is the last time the queue
-    // was seen empty ("settled"): everything received since arrived after
-    // it. Deadlines up to settled are judged before the calls that follow;
-    // a deadline after it waits until the queue has been emptied, so that a
-    // trigger that came in time but waited in the queue still counts. While
-    // the loop sleeps the queue is empty, and a call wakes it at once: on a
-    // wake-up, settled is the time of the wake-up.
+    // simulator keeps "settled": a time before which every call that arrived
+    // has been served. Deadlines up to settled are judged before the calls
+    // that follow; a later one waits, so that a trigger that came in time
+    // but waited in the queue still counts. Two things move settled on:
+    //  - the queue seen empty. While the loop sleeps the queue is empty and
+    //    a call wakes it at once, so a wake-up counts as that too;
+    //  - a call from a thread whose previous call was served at A. It was
+    //    made after A, and the queue is first in, first out, so every call
+    //    made before A has been received already.
+    // A call's wait is at most now minus the later of the two; one over the
+    // promised precision is overload, and said so.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
@@ -270,7 +285,7 @@ private:
                 continue;
             }
             const time_point woke = clock::now();
-            if (queue_empty) settled_ = woke;
+            if (queue_empty) settled_ = std::max(settled_, woke);
             std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
@@ -301,27 +316,30 @@ private:
     // Serves what is pending, up to a batch (the loop must still see
     // signals and closes). True when the queue was emptied.
     bool drain_listener() {
-        const time_point began = settled_;
-        std::uint64_t served = 0;
         for (std::size_t n = 0; n < batch; ++n) {
-            if (host_->serve_one()) {
-                ++served;
-                continue;
-            }
+            if (host_->serve_one()) continue;
             // Nothing was pending, or the caller had gone: look again.
             pollfd pending{host_->listener(), POLLIN, 0};
             if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) continue;
-            const time_point empty = clock::now();
-            if (empty - began > promised_precision) note_overload(empty - began, served, empty);
-            settled_ = empty;
+            settled_ = std::max(settled_, clock::now());
             return true;
         }
-        served_unsettled_ += served;
         return false;
     }
 
+    void before_call(pid_t tid, time_point now) {
+        time_point &previous = last_call_[tid];
+        const time_point earliest = std::max(settled_, previous);
+        previous = now;
+        settled_ = std::max(settled_, earliest);
+        // Also while a long queue is drained, event bytes go at their time.
+        advance();
+        if (now - earliest > promised_precision) note_overload(now - earliest, now);
+    }
+
     void advance() {
-        for (const connection_id id : model_.advance(settled_)) device_.send_event(id);
+        // Event bytes go at their time; expiries wait for what the queue proves.
+        for (const connection_id id : model_.advance(settled_, clock::now())) device_.send_event(id);
     }
 
     // Sleeps until the next deadline, the end of a phase or the next flush.
@@ -358,9 +376,9 @@ private:
 
     // One line for each stretch of overload, at most one a second, so that
     // overload does not feed itself with log lines.
-    void note_overload(duration waited, std::uint64_t calls, time_point now) {
+    void note_overload(duration waited, time_point now) {
         overload_waited_ = std::max(overload_waited_, waited);
-        overload_calls_ += calls + std::exchange(served_unsettled_, 0);
+        ++overload_calls_;
         if (now - overload_reported_ >= overload_report_interval) report_overload(now);
     }
 
@@ -456,7 +474,7 @@ private:
     time_point flushed_{};
     duration overload_waited_{};
     std::uint64_t overload_calls_ = 0;
-    std::uint64_t served_unsettled_ = 0;
+    std::unordered_map<pid_t, time_point> last_call_;  // by thread: when its last device call was served
     time_point overload_reported_{};
     std::set<std::pair<pid_t, int>> signalled_;
 };
