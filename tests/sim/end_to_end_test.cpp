@@ -322,6 +322,15 @@ TEST_F(SimTest, ATriggerAfterItsDeadlineExpiresEvenWhenTheSimulatorIsIdle) {
     for (const auto &e : run.events("expired")) EXPECT_EQ(e["cause"], "timeout");
 }
 
+TEST_F(SimTest, ACrowdThatOverloadsTheSimulatorCausesNoExpiry) {
+    sim_run run({"--ping=0"}, client({"crowd", "200", "1500"}));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client";
+    EXPECT_GT(count(run.events(), "trigger", "kept"), 10u);
+    // When calls waited too long, the log says so (how often depends on the machine).
+    for (const auto &e : run.events("overloaded")) EXPECT_GT(e["waited"].get<double>(), 0.001);
+}
+
 TEST_F(SimTest, AtExitAnOpenInitPhaseAndAnUnregisteredClientAreReported) {
     sim_run run({}, client({"unfinished"}));
     EXPECT_EQ(run.wait(), 0);  // reported, not expired

@@ -175,18 +175,40 @@ int main(int argc, char **argv) {
         std::printf("\n");
         return 0;
     }
-    if (mode == "late") {  // late TIMEOUT_MS N: each of N triggers comes 0.3 ms after its deadline
+    if (mode == "late") {  // late TIMEOUT_MS N: each of N triggers comes 0.1 ms after its deadline
         const int32_t handle = must("register", watchdog_register("late"));
         must("timeout", watchdog_settimeout(handle, arg(2)));
         must("trigger", watchdog_trigger(handle));
         // The countdown began, at the latest, when the write returned.
         std::int64_t began = now_ns();
         for (int i = 0; i < arg(3); ++i) {
-            sleep_until_ns(began + arg(2) * 1'000'000LL + 300'000);
+            sleep_until_ns(began + arg(2) * 1'000'000LL + 100'000);
             must("late trigger", watchdog_trigger(handle));
             began = now_ns();
         }
         must("release", watchdog_release(handle));
+        return 0;
+    }
+    if (mode == "crowd") {  // crowd THREADS MS: THREADS threads trigger flat out beside one kept client
+        const std::int64_t end = now_ns() + arg(3) * 1'000'000LL;
+        std::vector<std::thread> crowd;
+        for (int i = 0; i < arg(2); ++i)
+            crowd.emplace_back([end, i] {
+                // No timeout: these triggers start no countdown, they only load the queue.
+                const int32_t handle = must("register", watchdog_register(("crowd-" + std::to_string(i)).c_str()));
+                while (now_ns() < end) must("crowd trigger", watchdog_trigger(handle));
+                must("release", watchdog_release(handle));
+            });
+        // Each trigger is made well inside the countdown the last one began,
+        // however long the calls wait to be served.
+        const int32_t kept = must("register", watchdog_register("kept"));
+        must("timeout", watchdog_settimeout(kept, 20));
+        while (now_ns() < end) {
+            sleep_until_ns(now_ns() + 5'000'000);
+            must("kept trigger", watchdog_trigger(kept));
+        }
+        must("release", watchdog_release(kept));
+        for (auto &t : crowd) t.join();
         return 0;
     }
     if (mode == "unfinished") {  // an init phase and an announcement left open
