@@ -69,6 +69,10 @@ struct client_result {
     ns register_before = 0, register_after = 0;
     std::vector<ns> ping_late;  // per trigger whose event byte came before the next trigger
     std::uint64_t triggers = 0, missed_pings = 0, failures = 0;
+    // Triggers this client itself made too late (it was not scheduled in
+    // time), by its own clock: an expiry then is deserved. "Unsure": later
+    // than a timeout after the last one began, sooner than after it returned.
+    std::uint64_t late_triggers = 0, unsure_triggers = 0;
     bool stalled = false;
     ns last_trigger = 0;  // the clock before the last trigger's write
 };
@@ -91,12 +95,17 @@ void run_client(int index, const plan &p, ns start, client_result &r) {
     r.stalled = index % 10 == 0;
     const ns stall_at = start + (end - start) * (20 + (index * 7919) % 60) / 100;
     r.ping_late.reserve(static_cast<std::size_t>((end - start) / p.period + 1));
+    ns previous_before = now(), previous_after = previous_before;  // the timeout's call
     while (next < end && !(r.stalled && next >= stall_at)) {
         sleep_until(next);
         while (watchdog_poll(handle) == 1) {
         }  // a byte that came after its window
         const ns before = now();
+        if (before > previous_after + p.timeout) ++r.late_triggers;
+        else if (before > previous_before + p.timeout) ++r.unsure_triggers;
         if (watchdog_trigger(handle) < 0) ++r.failures;
+        previous_before = before;
+        previous_after = now();
         ++r.triggers;
         r.last_trigger = before;
         next += p.period;
@@ -153,16 +162,17 @@ int run(int argc, char **argv) {
     for (int i = 0; i < p.clients; ++i)
         threads.emplace_back(run_client, i, std::cref(p), start, std::ref(results[static_cast<std::size_t>(i)]));
     for (auto &t : threads) t.join();
+    const ns finished = now();
 
     std::ofstream out(argv[2]);
     out << "plan " << p.clients << ' ' << p.seconds << ' ' << p.timeout << ' ' << p.period << ' ' << p.ping << '\n';
     for (const client_result &a : anchors)
-        out << "client " << a.name << ' ' << a.register_before << ' ' << a.register_after << " 0 0\n";
+        out << "client " << a.name << ' ' << a.register_before << ' ' << a.register_after << " 0 0 0 0\n";
     std::vector<ns> late;
     std::uint64_t triggers = 0, missed = 0, failures = 0;
     for (const client_result &r : results) {
         out << "client " << r.name << ' ' << r.register_before << ' ' << r.register_after << ' ' << r.stalled << ' '
-            << r.last_trigger << '\n';
+            << r.last_trigger << ' ' << r.late_triggers << ' ' << r.unsure_triggers << '\n';
         late.insert(late.end(), r.ping_late.begin(), r.ping_late.end());
         triggers += r.triggers;
         missed += r.missed_pings;
@@ -171,7 +181,7 @@ int run(int argc, char **argv) {
     out << "pings " << late.size() << ' ' << percentile(late, 0.5) << ' ' << percentile(late, 0.99) << ' '
         << percentile(late, 0.999) << ' ' << (late.empty() ? 0 : *std::max_element(late.begin(), late.end()))
         << '\n';
-    out << "triggers " << triggers << ' ' << missed << ' ' << failures << '\n';
+    out << "triggers " << triggers << ' ' << missed << ' ' << failures << ' ' << finished - start << '\n';
     return failures == 0 ? 0 : 1;
 }
 
@@ -196,22 +206,29 @@ int report(char **argv) {
     int clients = 0;
     ns seconds = 0;
     std::map<std::string, ns> stalled;  // name: its last trigger
+    std::map<std::string, std::uint64_t> deserved;  // name: expiries its own late triggers account for
+    std::uint64_t late_triggers = 0, unsure_triggers = 0;
     ns start_low = 0, start_high = INT64_MAX;
     std::vector<ns> pings(5);
     std::uint64_t triggers = 0, missed = 0, failures = 0;
+    ns took = 0;
     for (std::string line; std::getline(out, line);) {
         std::istringstream words(line);
         std::string what;
         words >> what;
         if (what == "plan") words >> clients >> seconds >> timeout >> period >> ping;
         if (what == "pings") words >> pings[0] >> pings[1] >> pings[2] >> pings[3] >> pings[4];
-        if (what == "triggers") words >> triggers >> missed >> failures;
+        if (what == "triggers") words >> triggers >> missed >> failures >> took;
         if (what != "client") continue;
         std::string name;
         ns before = 0, after = 0, last = 0;
         bool stall = false;
-        words >> name >> before >> after >> stall >> last;
+        std::uint64_t late = 0, unsure = 0;
+        words >> name >> before >> after >> stall >> last >> late >> unsure;
         if (stall) stalled[name] = last;
+        deserved[name] = late + unsure;
+        late_triggers += late;
+        unsure_triggers += unsure;
         if (const auto found = registered.find(name); found != registered.end()) {
             const ns t = static_cast<ns>(found->second * 1e9);
             start_low = std::max(start_low, before - t - 1000);  // the log's microseconds, rounded
@@ -226,7 +243,10 @@ int report(char **argv) {
         // Taken at the latest the start can be: lateness is overstated, never hidden.
         const ns at = start_high + static_cast<ns>(t * 1e9);
         if (found == stalled.end() || at < found->second + timeout) {
-            ++false_expiries;
+            // Before the stall (or for a client that never stalls): deserved
+            // only by a trigger the client itself made late.
+            if (deserved[name] > 0) --deserved[name];
+            else ++false_expiries;
             continue;
         }
         reported.insert(name);
@@ -235,8 +255,11 @@ int report(char **argv) {
     const auto msf = [](ns v) { return static_cast<double>(v) / 1e6; };
     std::printf("fleet: %d clients, %lld s, timeout %.0f ms, a trigger every %.0f ms, ping at %.0f ms\n", clients,
                 static_cast<long long>(seconds), msf(timeout), msf(period), msf(ping));
-    std::printf("triggers            %llu (%.0f/s), failed calls %llu\n", static_cast<unsigned long long>(triggers),
-                static_cast<double>(triggers) / static_cast<double>(seconds), static_cast<unsigned long long>(failures));
+    // Every client makes its triggers on schedule, or as fast as it is served.
+    std::printf("triggers            %llu in %.2f s (%.0f/s), failed calls %llu\n",
+                static_cast<unsigned long long>(triggers), static_cast<double>(took) / 1e9,
+                static_cast<double>(triggers) * 1e9 / static_cast<double>(took),
+                static_cast<unsigned long long>(failures));
     std::printf("clock offset        known to %.3f ms\n", msf(start_high - start_low));
     std::printf("ping late (ms)      n=%lld p50 %.3f p99 %.3f p99.9 %.3f max %.3f; missed %llu\n",
                 static_cast<long long>(pings[0]), msf(pings[1]), msf(pings[2]), msf(pings[3]), msf(pings[4]),
@@ -244,7 +267,10 @@ int report(char **argv) {
     std::printf("expiry late (ms)    n=%zu of %zu stalled: p50 %.3f p99 %.3f max %.3f\n", expiry_late.size(),
                 stalled.size(), msf(percentile(expiry_late, 0.5)), msf(percentile(expiry_late, 0.99)),
                 expiry_late.empty() ? 0.0 : msf(*std::max_element(expiry_late.begin(), expiry_late.end())));
-    std::printf("false expiries      %llu\n", static_cast<unsigned long long>(false_expiries));
+    std::printf("false expiries      %llu (not made up for by the clients' own late triggers: %llu surely late, "
+                "%llu after a call so slow that the client cannot tell)\n",
+                static_cast<unsigned long long>(false_expiries), static_cast<unsigned long long>(late_triggers),
+                static_cast<unsigned long long>(unsure_triggers));
     std::printf("overloaded lines    %llu (longest wait %.1f ms)\n", static_cast<unsigned long long>(overloaded),
                 longest_busy * 1e3);
     const bool met = false_expiries == 0 && reported.size() == stalled.size() && failures == 0 &&

@@ -14,8 +14,16 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fraction=$(awk -v p="$ping" -v t="$timeout" 'BEGIN { printf "%.6f", p / t }')
-"$build/tools/sim/revozavoz-sim" --unit=ms --ping="$fraction" --json --log="$work/log" -- \
-  "$build/bench/revozavoz-fleet" run "$work/out" "$clients" "$seconds" "$timeout" "$period" "$ping" || {
+# On a shared machine the simulator's one thread is preempted now and then
+# for several milliseconds; as root it runs at a real-time priority (the
+# clients do not). FLEET_PRIORITY=normal measures without.
+sim=("$build/tools/sim/revozavoz-sim") program=("$build/bench/revozavoz-fleet")
+if [ "${FLEET_PRIORITY:-rt}" = rt ] && [ "$(id -u)" = 0 ] && command -v chrt >/dev/null; then
+  sim=(chrt -f 10 "${sim[@]}") program=(chrt -o 0 "${program[@]}")
+  echo "fleet: revozavoz-sim at SCHED_FIFO 10"
+fi
+"${sim[@]}" --unit=ms --ping="$fraction" --json --log="$work/log" -- \
+  "${program[@]}" run "$work/out" "$clients" "$seconds" "$timeout" "$period" "$ping" || {
   status=$?
   # 3: something expired, which the stalled clients are meant to do.
   [ "$status" -eq 3 ] || { echo "fleet: revozavoz-sim exited $status" >&2; exit 1; }

@@ -278,6 +278,12 @@ private:
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
             arm_timer();
+            // Looked at last, after the log and the deadlines had their turn:
+            // a call that came meanwhile is still pending, and no wake-up
+            // may stand for it.
+            const time_point entering = clock::now();
+            queue_empty = !listening || !pending(host_->listener());
+            if (queue_empty) settled_ = std::max(settled_, entering);
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
@@ -307,7 +313,6 @@ private:
             } else if (listening && listener_events != 0) {
                 epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
                 listening = false;
-                queue_empty = true;
             }
             if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) flush_log();
         }
@@ -318,13 +323,19 @@ private:
     bool drain_listener() {
         for (std::size_t n = 0; n < batch; ++n) {
             if (host_->serve_one()) continue;
-            // Nothing was pending, or the caller had gone: look again.
-            pollfd pending{host_->listener(), POLLIN, 0};
-            if (poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) continue;
-            settled_ = std::max(settled_, clock::now());
+            // Nothing was pending, or the caller had gone: look again. The
+            // clock first: empty after it, so everything before it was served.
+            const time_point checked = clock::now();
+            if (pending(host_->listener())) continue;
+            settled_ = std::max(settled_, checked);
             return true;
         }
         return false;
+    }
+
+    static bool pending(int listener) {
+        pollfd ready{listener, POLLIN, 0};
+        return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
     }
 
     void before_call(pid_t tid, time_point now) {
