@@ -50,6 +50,8 @@ constexpr std::size_t batch = 4096;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
 constexpr auto overload_report_interval = std::chrono::seconds(1);
+// Threads whose last device call is remembered, at most.
+constexpr std::size_t remembered_threads = 1 << 16;
 
 void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n", message.c_str()); }
 
@@ -339,10 +341,12 @@ private:
     }
 
     void before_call(pid_t tid, time_point now) {
+        // Forgetting threads only forgoes some proof, never gives a false one.
+        if (last_call_.size() > remembered_threads) last_call_.clear();
         time_point &previous = last_call_[tid];
         const time_point earliest = std::max(settled_, previous);
         previous = now;
-        settled_ = std::max(settled_, earliest);
+        settled_ = earliest;
         // Also while a long queue is drained, event bytes go at their time.
         advance();
         if (now - earliest > promised_precision) note_overload(now - earliest, now);
