@@ -101,8 +101,10 @@ void run_client(int index, const plan &p, ns start, client_result &r) {
         while (watchdog_poll(handle) == 1) {
         }  // a byte that came after its window
         const ns before = now();
-        if (before > previous_after + p.timeout) ++r.late_triggers;
-        else if (before > previous_before + p.timeout) ++r.unsure_triggers;
+        if (before > previous_after + p.timeout)
+            ++r.late_triggers;
+        else if (before > previous_before + p.timeout)
+            ++r.unsure_triggers;
         if (watchdog_trigger(handle) < 0) ++r.failures;
         previous_before = before;
         previous_after = now();
@@ -179,8 +181,7 @@ int run(int argc, char **argv) {
         failures += r.failures;
     }
     out << "pings " << late.size() << ' ' << percentile(late, 0.5) << ' ' << percentile(late, 0.99) << ' '
-        << percentile(late, 0.999) << ' ' << (late.empty() ? 0 : *std::max_element(late.begin(), late.end()))
-        << '\n';
+        << percentile(late, 0.999) << ' ' << (late.empty() ? 0 : *std::max_element(late.begin(), late.end())) << '\n';
     out << "triggers " << triggers << ' ' << missed << ' ' << failures << ' ' << finished - start << '\n';
     return failures == 0 ? 0 : 1;
 }
@@ -205,7 +206,7 @@ int report(char **argv) {
     ns timeout = 0, period = 0, ping = 0;
     int clients = 0;
     ns seconds = 0;
-    std::map<std::string, ns> stalled;  // name: its last trigger
+    std::map<std::string, ns> stalled;              // name: its last trigger
     std::map<std::string, std::uint64_t> deserved;  // name: expiries its own late triggers account for
     std::uint64_t late_triggers = 0, unsure_triggers = 0;
     ns start_low = 0, start_high = INT64_MAX;
@@ -245,8 +246,10 @@ int report(char **argv) {
         if (found == stalled.end() || at < found->second + timeout) {
             // Before the stall (or for a client that never stalls): deserved
             // only by a trigger the client itself made late.
-            if (deserved[name] > 0) --deserved[name];
-            else ++false_expiries;
+            if (deserved[name] > 0)
+                --deserved[name];
+            else
+                ++false_expiries;
             continue;
         }
         reported.insert(name);
@@ -267,10 +270,11 @@ int report(char **argv) {
     std::printf("expiry late (ms)    n=%zu of %zu stalled: p50 %.3f p99 %.3f max %.3f\n", expiry_late.size(),
                 stalled.size(), msf(percentile(expiry_late, 0.5)), msf(percentile(expiry_late, 0.99)),
                 expiry_late.empty() ? 0.0 : msf(*std::max_element(expiry_late.begin(), expiry_late.end())));
-    std::printf("false expiries      %llu (not made up for by the clients' own late triggers: %llu surely late, "
-                "%llu after a call so slow that the client cannot tell)\n",
-                static_cast<unsigned long long>(false_expiries), static_cast<unsigned long long>(late_triggers),
-                static_cast<unsigned long long>(unsure_triggers));
+    std::printf(
+        "false expiries      %llu (not made up for by the clients' own late triggers: %llu surely late, "
+        "%llu after a call so slow that the client cannot tell)\n",
+        static_cast<unsigned long long>(false_expiries), static_cast<unsigned long long>(late_triggers),
+        static_cast<unsigned long long>(unsure_triggers));
     std::printf("overloaded lines    %llu (longest wait %.1f ms)\n", static_cast<unsigned long long>(overloaded),
                 longest_busy * 1e3);
     const bool met = false_expiries == 0 && reported.size() == stalled.size() && failures == 0 &&
@@ -284,7 +288,8 @@ int report(char **argv) {
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "report") == 0) return report(argv);
-    std::fprintf(stderr, "usage: revozavoz-fleet run OUT [CLIENTS SECONDS TIMEOUT_MS PERIOD_MS PING_MS]\n"
-                         "       revozavoz-fleet report LOG OUT\n");
+    std::fprintf(stderr,
+                 "usage: revozavoz-fleet run OUT [CLIENTS SECONDS TIMEOUT_MS PERIOD_MS PING_MS]\n"
+                 "       revozavoz-fleet report LOG OUT\n");
     return 2;
 }
