@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "arrival_bound.hpp"
+
 #include "driver_model.hpp"
 #include "errno_names.hpp"
 #include "event_log.hpp"
@@ -25,7 +27,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <system_error>
 #include <utility>
 
@@ -50,8 +51,6 @@ constexpr std::size_t batch = 4096;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
 constexpr auto overload_report_interval = std::chrono::seconds(1);
-// Threads whose last device call is remembered, at most.
-constexpr std::size_t remembered_threads = 1 << 16;
 
 void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n", message.c_str()); }
 
@@ -235,18 +234,9 @@ private:
         epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &watched);
     }
 
-    // How deadlines are judged. The kernel stamps no time on a call, so the
-    // simulator keeps "settled": a time before which every call that arrived
-    // has been served. Deadlines up to settled are judged before the calls
-    // that follow; a later one waits, so that a trigger that came in time
-    // but waited in the queue still counts. Two things move settled on:
-    //  - the queue seen empty. While the loop sleeps the queue is empty and
-    //    a call wakes it at once, so a wake-up counts as that too;
-    //  - a call from a thread whose previous call was served at A. It was
-    //    made after A, and the queue is first in, first out, so every call
-    //    made before A has been received already.
-    // A call's wait is at most now minus the later of the two; one over the
-    // promised precision is overload, and said so.
+    // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
+    // While the loop sleeps the queue is empty and a call wakes it at once,
+    // so a wake-up after an empty queue counts as the queue seen empty.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
@@ -255,24 +245,23 @@ private:
         bool queue_empty = true;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
-        settled_ = clock::now();
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
                 // The grace period counts from when every call made so far
                 // (releases above all) has been served.
                 phase_ = phase::draining;
-                grace_from_settled_ = true;
+                grace_waits_for_queue_ = true;
                 program_gone_at_ = clock::now();
                 signal_all(SIGTERM);
             }
             const time_point now = clock::now();
-            if (phase_ == phase::draining && grace_from_settled_ &&
+            if (phase_ == phase::draining && grace_waits_for_queue_ &&
                 (queue_empty || now - program_gone_at_ >= longest_drain)) {
-                grace_from_settled_ = false;
+                grace_waits_for_queue_ = false;
                 deadline_ = now + grace;
             }
-            if (phase_ == phase::draining && !grace_from_settled_ && now >= deadline_) start_killing();
+            if (phase_ == phase::draining && !grace_waits_for_queue_ && now >= deadline_) start_killing();
             if (phase_ == phase::killing && now >= deadline_) {
                 signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
@@ -285,7 +274,7 @@ private:
             // may stand for it.
             const time_point entering = clock::now();
             queue_empty = !listening || !pending(host_->listener());
-            if (queue_empty) settled_ = std::max(settled_, entering);
+            if (queue_empty) arrivals_.empty_at(entering);
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
@@ -293,7 +282,7 @@ private:
                 continue;
             }
             const time_point woke = clock::now();
-            if (queue_empty) settled_ = std::max(settled_, woke);
+            if (queue_empty) arrivals_.empty_at(woke);
             std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
@@ -329,7 +318,7 @@ private:
             // clock first: empty after it, so everything before it was served.
             const time_point checked = clock::now();
             if (pending(host_->listener())) continue;
-            settled_ = std::max(settled_, checked);
+            arrivals_.empty_at(checked);
             return true;
         }
         return false;
@@ -341,20 +330,15 @@ private:
     }
 
     void before_call(pid_t tid, time_point now) {
-        // Forgetting threads only forgoes some proof, never gives a false one.
-        if (last_call_.size() > remembered_threads) last_call_.clear();
-        time_point &previous = last_call_[tid];
-        const time_point earliest = std::max(settled_, previous);
-        previous = now;
-        settled_ = earliest;
+        const duration waited = arrivals_.call(tid, now);
         // Also while a long queue is drained, event bytes go at their time.
         advance();
-        if (now - earliest > promised_precision) note_overload(now - earliest, now);
+        if (waited > promised_precision) note_overload(waited, now);
     }
 
     void advance() {
         // Event bytes go at their time; expiries wait for what the queue proves.
-        for (const connection_id id : model_.advance(settled_, clock::now())) device_.send_event(id);
+        for (const connection_id id : model_.advance(arrivals_.settled(), clock::now())) device_.send_event(id);
     }
 
     // Sleeps until the next deadline, the end of a phase or the next flush.
@@ -363,7 +347,7 @@ private:
         const auto consider = [&](time_point t) {
             if (!wake || t < *wake) wake = t;
         };
-        if (phase_ != phase::running) consider(grace_from_settled_ ? program_gone_at_ + longest_drain : deadline_);
+        if (phase_ != phase::running) consider(grace_waits_for_queue_ ? program_gone_at_ + longest_drain : deadline_);
         if (log_.unflushed()) consider(flushed_ + flush_interval);
         if (wake == armed_) return;
         armed_ = wake;
@@ -424,7 +408,7 @@ private:
 
     void start_killing() {
         phase_ = phase::killing;
-        grace_from_settled_ = false;
+        grace_waits_for_queue_ = false;
         signal_all(SIGKILL);
         deadline_ = clock::now() + kill_pass;
     }
@@ -482,14 +466,13 @@ private:
     phase phase_ = phase::running;
     time_point deadline_{};
     time_point program_gone_at_{};
-    bool grace_from_settled_ = false;
+    bool grace_waits_for_queue_ = false;
     int stop_requests_ = 0;
-    time_point settled_{};
+    arrival_bound arrivals_{clock::now()};
     std::optional<time_point> armed_;
     time_point flushed_{};
     duration overload_waited_{};
     std::uint64_t overload_calls_ = 0;
-    std::unordered_map<pid_t, time_point> last_call_;  // by thread: when its last device call was served
     time_point overload_reported_{};
     std::set<std::pair<pid_t, int>> signalled_;
 };
