@@ -141,7 +141,7 @@ void driver_model::become_client(connection &c) {
     c.client = true;
 }
 
-void driver_model::set_counting(connection_id, connection &c, bool counting) {
+void driver_model::set_counting(connection &c, bool counting) {
     c.counting = counting;
     // Whatever is queued for the old countdown no longer applies.
     ++c.countdown;
@@ -161,7 +161,7 @@ void driver_model::queue(time_point at, due_kind kind, std::uint64_t owner, std:
 }
 
 void driver_model::start_countdown(connection_id id, connection &c, time_point now) {
-    set_counting(id, c, true);
+    set_counting(c, true);
     c.expired = false;
     c.last_trigger = now;
     c.deadline = now + units(c.timeout);
@@ -221,7 +221,7 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         if (c.timeout > 0) start_countdown(id, c, now);
     } else if (std::holds_alternative<release_command>(cmd)) {
         c.released = true;
-        set_counting(id, c, false);
+        set_counting(c, false);
         e.value = static_cast<std::int64_t>(c.triggers);
         emit(e);
     } else if (const auto *s = std::get_if<init_start_command>(&cmd)) {
@@ -306,7 +306,7 @@ std::vector<connection_id> driver_model::advance(time_point judged_until, time_p
         }
         case due_kind::countdown: {
             connection &c = connections_.at(d.owner);
-            set_counting(d.owner, c, false);
+            set_counting(c, false);
             c.expired = true;
             expire(&c, expiry_of(expiry_cause::countdown, c.timeout, now - c.deadline, now - c.last_trigger),
                    make(event_kind::expired, now, c.pid, &c));

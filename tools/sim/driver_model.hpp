@@ -186,7 +186,7 @@ private:
     static event make(event_kind kind, time_point now, pid_t pid, const connection *c);
     void emit(const event &e);
     void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
-    void set_counting(connection_id id, connection &c, bool counting);
+    void set_counting(connection &c, bool counting);
     void start_countdown(connection_id id, connection &c, time_point now);
     void expire(connection *c, expiry x, event e);
     void become_client(connection &c);
