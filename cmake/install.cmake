@@ -85,17 +85,20 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
 )
 
 # revozavoz-sim brings its own install rule (tools/sim).
-if(TARGET revozavoz-cli)
-  # The library is found next to the tool wherever the tree is installed or
-  # moved; under /usr, or in a folder the toolchain links from by default,
-  # the loader finds it anyway, and a distribution's package must carry no
-  # search path of its own.
-  list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" revozavoz_system_libdir)
-  if(revozavoz_system_libdir EQUAL -1 AND NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
-    set_property(TARGET revozavoz-cli PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+# The library is found next to an installed program wherever the tree is
+# installed or moved; under /usr, or in a folder the toolchain links from by
+# default, the loader finds it anyway, and a distribution's package must carry
+# no search path of its own.
+list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" revozavoz_system_libdir)
+foreach(program IN ITEMS revozavoz-cli revozavoz-example-daemon)
+  if(NOT TARGET ${program})
+    continue()
   endif()
-  install(TARGETS revozavoz-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-endif()
+  if(revozavoz_system_libdir EQUAL -1 AND NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+    set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endforeach()
 
 # The tools' pages go with the tools, the library's with its headers.
 if(REVOZAVOZ_BUILD_TOOLS)

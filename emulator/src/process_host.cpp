@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -159,6 +160,12 @@ bool read_whole(int fd, T &value) {
         if (getppid() != parent) _exit(127);
     }
     if (options.new_process_group) setpgid(0, 0);
+    if (options.open_files >= 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(options.open_files);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);

@@ -22,6 +22,7 @@ struct options {
     std::string log_path;  // empty: stderr
     bool json = false;
     std::vector<std::string> protect;  // a board's watchdog nodes besides those the machine names
+    bool quiet = false;
     std::vector<std::string> program;
 };
 
