@@ -43,7 +43,7 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
     close(pipe_ends[0]);
     const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + R"( "a\"b\\\n\x01")";
     EXPECT_THAT(result.calls,
-                ElementsAre("stat /dev/watchdog", "open /dev/watchdog O_RDWR|O_CLOEXEC", "write device#1 \"init-start 0\"",
+                ElementsAre(emulator::recorded_stat, emulator::recorded_open, "write device#1 \"init-start 0\"",
                             "writev device#1 \"" + std::string(100, 't') + "\"",
                             "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
                             "close device#1", other_write, "close fd " + std::to_string(pipe_ends[1])));
