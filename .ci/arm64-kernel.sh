@@ -137,7 +137,8 @@ for s in "${suites[@]}"; do
   section=$(sed -n "\|^== run $arch $program\$|,\|^== status $arch $program |p" "$console.txt")
   passed=$(echo "$section" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p')
   skipped=$(echo "$section" | sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?.*/\1/p')
-  failed=$(echo "$section" | sed -n 's/^\[  FAILED  \] \([0-9]*\) tests\?.*/\1/p')
+  # Brief output names each failed case and prints no count of them.
+  failed=$(echo "$section" | grep -c -E '^\[  FAILED  \] .* \([0-9]+ ms\)$' || true)
   echo "$arch $(basename "$program"): status ${status:-none}, ${passed:-0} passed, ${failed:-0} failed, ${skipped:-0} skipped"
   if [ "${status:-x}" != 0 ]; then
     fail=1

@@ -252,6 +252,16 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
     EXPECT_NE(result.err.find("ignored WATCHDOG_USEC=0"), std::string::npos) << result.err;
 }
 
+TEST_F(ToolRun, TheLargestTimeoutReachesTheProgramInMicroseconds) {
+    // 2147483647 s in microseconds is far beyond a 32-bit long.
+    const auto result = run_tool_on_device(
+        run_args({"--name", "svc", "--timeout", "2147483647"},
+                 {"expect-env", "WATCHDOG_USEC", "2147483647000000", "send", "WATCHDOG=1"}),
+        driver);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(driver.records[1], (strings{"register svc", "timeout 2147483647", "trigger", "release"}));
+}
+
 TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
     if (std::string(SYSTEMD_DAEMON).empty()) GTEST_SKIP() << "libsystemd is not installed for this target";
     const auto result = run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "--", SYSTEMD_DAEMON, "9000000"},
