@@ -296,10 +296,10 @@ void supervisor::answer_device_status(const seccomp_notif &notification, const c
         if (error == 0 && layout == stat_layout::libc) {
             written = write_target(caller_of(notification), buffer, &status, sizeof status);
         } else if (error == 0) {
-            const stat_fields fields{major(status.st_dev),          minor(status.st_dev),
-                                     major(status.st_rdev),         minor(status.st_rdev),
-                                     status.st_ino,                 static_cast<std::uint64_t>(status.st_size),
-                                     status.st_mode,                static_cast<std::uint32_t>(status.st_nlink),
+            const stat_fields fields{major(status.st_dev),  minor(status.st_dev),
+                                     major(status.st_rdev), minor(status.st_rdev),
+                                     status.st_ino,         static_cast<std::uint64_t>(status.st_size),
+                                     status.st_mode,        static_cast<std::uint32_t>(status.st_nlink),
                                      static_cast<std::uint32_t>(status.st_blksize)};
             std::byte bytes[kernel_stat_capacity];
             std::size_t size = 0;

@@ -21,8 +21,8 @@ inline constexpr bool libc_plain_sigreturn = false;
 inline const std::string recorded_stat = libc_stats_with_statx ? "statx /dev/watchdog" : "stat /dev/watchdog";
 inline const std::string recorded_lstat =
     libc_stats_with_statx ? "statx /dev/watchdog AT_SYMLINK_NOFOLLOW" : "lstat /dev/watchdog";
-inline const std::string recorded_open = libc_open_adds != 0 ? "open /dev/watchdog O_RDWR|O_LARGEFILE|O_CLOEXEC"
-                                                             : "open /dev/watchdog O_RDWR|O_CLOEXEC";
+inline const std::string recorded_open =
+    libc_open_adds != 0 ? "open /dev/watchdog O_RDWR|O_LARGEFILE|O_CLOEXEC" : "open /dev/watchdog O_RDWR|O_CLOEXEC";
 inline const std::string recorded_signal_return = libc_plain_sigreturn ? "sigreturn" : "rt_sigreturn";
 
 }  // namespace revozavoz::emulator
