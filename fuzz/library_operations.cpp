@@ -10,6 +10,7 @@
 #include "fuzz_input.hpp"
 
 #include "emulator/session.hpp"
+#include "emulator/target_libc.hpp"
 #include "heap_control.hpp"
 #include "revozavoz.h"
 
@@ -75,8 +76,8 @@ std::string write_of(const std::string &where, const std::string &bytes) {
     return "write " + where + " " + escaped(bytes);
 }
 
-constexpr const char *stat_call = "stat /dev/watchdog";
-constexpr const char *open_call = "open /dev/watchdog O_RDWR|O_CLOEXEC";
+const std::string &stat_call = revozavoz::emulator::recorded_stat;
+const std::string &open_call = revozavoz::emulator::recorded_open;
 
 const std::array<int, 8> fault_errors{0, EBADF, EINTR, EAGAIN, EIO, EACCES, EPERM, ENOSPC};
 const std::array<emulator::node_kind, 8> node_kinds{

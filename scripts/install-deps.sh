@@ -49,10 +49,19 @@ ci_packages=(
   shellcheck
 )
 
-# Only what the cross stages run. Never a multiarch :arm64 or :armhf library
-# package: those pull in the target's libc at the host's version and can
-# upgrade the host's own.
+# Only what the cross stages run: Debian's cross compilers, which bring their
+# target's libc under /usr/TRIPLE, qemu for the target programs and kernel,
+# musl, and what builds the kernel's initramfs; GoogleTest comes from
+# libgtest-dev's sources. Never a multiarch :arm64 or :armhf library package:
+# those pull in the target's libc at the host's version and can upgrade the
+# host's own.
 cross_packages=(
+  g++-aarch64-linux-gnu
+  g++-arm-linux-gnueabihf
+  qemu-user
+  qemu-system-arm
+  musl-tools
+  cpio
 )
 
 purpose=${1:-test}

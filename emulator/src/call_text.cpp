@@ -23,7 +23,7 @@ constexpr named_call call_names[] = {
 // F_GETFL reports the kernel's bit.
 #if defined(__x86_64__)
 constexpr int kernel_largefile = 0100000;
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || defined(__arm__)
 constexpr int kernel_largefile = 0400000;
 #else
 constexpr int kernel_largefile = 0;

@@ -23,6 +23,10 @@ namespace {
 #define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && defined(__ARMEB__)
+#define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_ARMEB
+#elif defined(__arm__)
+#define REVOZAVOZ_NATIVE_ARCH AUDIT_ARCH_ARM
 #endif
 #ifdef REVOZAVOZ_NATIVE_ARCH
 constexpr std::uint32_t native_arch = REVOZAVOZ_NATIVE_ARCH;
@@ -42,7 +46,13 @@ constexpr long device_scope_calls[] = {
 #ifdef __NR_lstat
     __NR_lstat,
 #endif
-    __NR_newfstatat, __NR_statx,
+#ifdef __NR_newfstatat
+    __NR_newfstatat,
+#endif
+#ifdef __NR_fstatat64
+    __NR_stat64, __NR_lstat64, __NR_fstatat64,
+#endif
+    __NR_statx,
 #ifdef __NR_open
     __NR_open,
 #endif
@@ -69,7 +79,16 @@ constexpr long device_scope_calls[] = {
 
 #ifdef REVOZAVOZ_SANITIZED
 constexpr long sanitizer_runtime_calls[] = {
-    __NR_futex, __NR_sched_yield, __NR_mmap, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_mremap,
+    __NR_futex, __NR_sched_yield, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_mremap,
+#ifdef __NR_mmap
+    __NR_mmap,
+#endif
+#ifdef __NR_mmap2
+    __NR_mmap2,
+#endif
+#ifdef __NR_futex_time64
+    __NR_futex_time64,
+#endif
 };
 #else
 constexpr std::array<long, 0> sanitizer_runtime_calls{};

@@ -197,7 +197,9 @@ void session_host::run_target() {
         if (!job_ready_) break;
         std::function<void()> job = std::move(job_);
         job_ready_ = false;
-        const std::uint64_t sequence = job_sequence_;
+        // A register's worth: a 64-bit variadic argument would take two
+        // registers on a 32-bit target, and the kernel would see neither.
+        const auto sequence = static_cast<unsigned long>(job_sequence_);
         lock.unlock();
         std::exception_ptr failure;
         errno = errno_before_job;
@@ -326,7 +328,7 @@ job_outcome session_host::finish() {
 
 bool session_host::wait_for_call(std::string_view prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::uint64_t sequence = job_sequence_;
+    const std::uint64_t sequence = static_cast<unsigned long>(job_sequence_);
     std::size_t checked = 0;
     do {
         if (recording_sequence_.load(std::memory_order_acquire) == sequence) {

@@ -1,6 +1,7 @@
 #include "supervisor.hpp"
 
 #include "fake_node.hpp"
+#include "kernel_stat.hpp"
 #include "target_memory.hpp"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,7 +42,14 @@ bool is_path_call(long nr) {
 #ifdef __NR_creat
     case __NR_creat:
 #endif
+#ifdef __NR_newfstatat
     case __NR_newfstatat:
+#endif
+#ifdef __NR_fstatat64
+    case __NR_stat64:
+    case __NR_lstat64:
+    case __NR_fstatat64:
+#endif
     case __NR_statx:
     case __NR_openat:
     case __NR_openat2: return true;
@@ -80,8 +89,15 @@ bool is_write_call(long nr) {
     }
 }
 
+bool is_fcntl_call(long nr) {
+#ifdef __NR_fcntl64
+    if (nr == __NR_fcntl64) return true;
+#endif
+    return nr == __NR_fcntl;
+}
+
 bool is_descriptor_call(long nr) {
-    return is_write_call(nr) || nr == __NR_read || nr == __NR_fcntl || nr == __NR_close;
+    return is_write_call(nr) || nr == __NR_read || is_fcntl_call(nr) || nr == __NR_close;
 }
 
 // Writes at an offset fail on a socket with ESPIPE: the kernel says so itself.
@@ -218,7 +234,14 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
 #ifdef __NR_creat
     case __NR_creat: facts.kind = call_kind::open; path_address = a[0]; facts.flags = O_CREAT | O_WRONLY | O_TRUNC; break;
 #endif
+#ifdef __NR_fstatat64
+    case __NR_stat64: facts.kind = call_kind::status; path_address = a[0]; buffer = a[1]; break;
+    case __NR_lstat64: facts.kind = call_kind::status_no_follow; path_address = a[0]; buffer = a[1]; break;
+    case __NR_fstatat64:
+#endif
+#ifdef __NR_newfstatat
     case __NR_newfstatat:
+#endif
         facts.fd = as_fd(a[0]);
         path_address = a[1];
         buffer = a[2];
@@ -417,7 +440,20 @@ void supervisor::answer_device_status(const seccomp_notif &notification, const c
     } else {
         struct stat status;
         error = fake_stat(node, facts.kind == call_kind::status, status);
-        if (error == 0) written = write_target(caller_of(notification), buffer, &status, sizeof status);
+        const stat_layout layout = stat_layout_of(facts.nr);
+        if (error == 0 && layout == stat_layout::libc) {
+            written = write_target(caller_of(notification), buffer, &status, sizeof status);
+        } else if (error == 0) {
+            const stat_fields fields{major(status.st_dev),  minor(status.st_dev),
+                                     major(status.st_rdev), minor(status.st_rdev),
+                                     status.st_ino,         static_cast<std::uint64_t>(status.st_size),
+                                     status.st_mode,        static_cast<std::uint32_t>(status.st_nlink),
+                                     static_cast<std::uint32_t>(status.st_blksize)};
+            std::byte bytes[kernel_stat_capacity];
+            std::size_t size = 0;
+            error = kernel_stat(layout, fields, bytes, size);
+            if (error == 0) written = write_target(caller_of(notification), buffer, bytes, size);
+        }
     }
     if (error == 0 && !written) error = EFAULT;
     if (error != 0) {
@@ -539,7 +575,7 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     } else if (data.nr == __NR_read) {
         facts.kind = call_kind::read;
         facts.length = data.args[2];
-    } else if (data.nr == __NR_fcntl) {
+    } else if (is_fcntl_call(data.nr)) {
         facts.kind = call_kind::fcntl;
         facts.command = static_cast<long>(data.args[1]);
         facts.flags = static_cast<int>(data.args[2]);
@@ -564,7 +600,8 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     switch (facts.kind) {
     case call_kind::write:
         if (writes_at_offset(data) || !judged) break;
-        decision = model_.device_write({facts.device, tid, process_of(tid), facts.bytes, facts.length});
+        decision = model_.device_write({facts.device, tid, process_of(tid), facts.bytes,
+                                       static_cast<std::size_t>(facts.length)});
         break;
     case call_kind::read: decision = model_.device_other({facts.device, tid, op::read}); break;
     case call_kind::fcntl:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shared object's promises to its users, read off the ELF file itself.
 set -u
-lib=$1
+lib=$1 libc=${2:-libc.so.6}
 fail=0
 problem() { echo "ABI: $*"; fail=1; }
 
@@ -16,7 +16,7 @@ bad_kind=$(nm -D --defined-only "$lib" | awk '$2 != "T" {print $3 "(" $2 ")"}')
 
 dynamic=$(readelf -d "$lib")
 needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//')
-[ "$needed" = libc.so.6 ] || problem "NEEDED is [$needed], want [libc.so.6]"
+[ "$needed" = "$libc" ] || problem "NEEDED is [$needed], want [$libc]"
 soname=$(echo "$dynamic" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = revozavoz.so.1 ] || problem "SONAME is [$soname], want [revozavoz.so.1]"
 for tag in INIT FINI INIT_ARRAY FINI_ARRAY PREINIT_ARRAY; do

@@ -197,12 +197,18 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
     const auto &between = run.between;
 
     int waited_ms = 0;
+    int wait_status = 0;
+    bool reaped = false;
     for (;;) {
         pollfd p{host->listener(), POLLIN, 0};
         const int ready = poll(&p, 1, between_every_ms);
         if (ready < 0 && errno != EINTR) throw std::runtime_error("poll on the listener failed");
         if (ready > 0 && (p.revents & POLLIN)) host->serve_one();
         if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) break;
+        // Older kernels (6.1 among them) release the filter only when its
+        // last task is reaped: no POLLHUP while the tool is a zombie.
+        if (!reaped && waitpid(host->pid(), &wait_status, WNOHANG) == host->pid()) reaped = true;
+        if (reaped && !(ready > 0 && (p.revents & POLLIN))) break;
         if (ready == 0) {
             waited_ms += between_every_ms;
             if (between) between(host->pid());
@@ -213,8 +219,7 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
         }
     }
     tool_output output;
-    int wait_status = 0;
-    waitpid(host->pid(), &wait_status, 0);
+    if (!reaped) waitpid(host->pid(), &wait_status, 0);
     output.status = decode(wait_status);
     capture.fill(output);
     return output;

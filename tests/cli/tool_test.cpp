@@ -266,6 +266,7 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
 }
 
 TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
+    if (std::string(SYSTEMD_DAEMON).empty()) GTEST_SKIP() << "libsystemd is not installed for this target";
     const auto result =
         run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"}, driver);
     EXPECT_EQ(result.status, 0) << "2: watchdog not enabled, 3: wrong interval, 4: cannot send; " << result.err;

@@ -87,9 +87,8 @@ TEST_P(NodeKind, AnswersEveryStatusQueryAndOpenAsConfigured) {
         EXPECT_EQ(s.open_errno, c.open_error);
         EXPECT_EQ(session.connections(), 0u);
     }
-    std::vector<std::string> expected = {"stat /dev/watchdog", "lstat /dev/watchdog", "statx /dev/watchdog",
-                                         "statx /dev/watchdog AT_SYMLINK_NOFOLLOW",
-                                         "open /dev/watchdog O_RDWR|O_CLOEXEC"};
+    std::vector<std::string> expected = {emulator::recorded_stat, emulator::recorded_lstat, "statx /dev/watchdog",
+                                         "statx /dev/watchdog AT_SYMLINK_NOFOLLOW", emulator::recorded_open};
     if (c.open_error == 0) expected.emplace_back("close device#1");
     EXPECT_EQ(result.calls, expected);
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
@@ -43,7 +45,7 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
     close(pipe_ends[0]);
     const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + R"( "a\"b\\\n\x01")";
     EXPECT_THAT(result.calls,
-                ElementsAre("stat /dev/watchdog", "open /dev/watchdog O_RDWR|O_CLOEXEC", "write device#1 \"init-start 0\"",
+                ElementsAre(emulator::recorded_stat, emulator::recorded_open, "write device#1 \"init-start 0\"",
                             "writev device#1 \"" + std::string(100, 't') + "\"",
                             "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
                             "close device#1", other_write, "close fd " + std::to_string(pipe_ends[1])));
@@ -98,8 +100,18 @@ TEST_P(FailClosed, OpensOfEverySpellingAreAnswered) {
         // The calls x86_64 still has beside the *at ones.
         if (dir == AT_FDCWD) {
             const int by_open = static_cast<int>(syscall(SYS_open, c.path, O_RDWR | O_CLOEXEC));
+#if defined(__arm__)
+            // The kernel's older struct stat, not the C library's: st_mode
+            // is the 16 bits at offset 8.
+            unsigned char raw[128] = {};
+            std::uint16_t mode = 0;
+            legacy = by_open >= 0 && syscall(SYS_stat, c.path, raw) == 0;
+            std::memcpy(&mode, raw + 8, sizeof mode);
+            legacy = legacy && S_ISCHR(mode);
+#else
             struct stat legacy_status {};
             legacy = by_open >= 0 && syscall(SYS_stat, c.path, &legacy_status) == 0 && S_ISCHR(legacy_status.st_mode);
+#endif
             close(by_open);
         }
 #endif

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -151,13 +152,22 @@ private:
     int status_ = -1;
 };
 
+// A cross build runs this suite with its own daemon and client, each given
+// as a program that starts it through qemu-user.
+std::string program(const char *variable, const char *built) {
+    const char *given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : built;
+}
+const std::string daemon_program = program("REVOZAVOZ_E2E_DAEMON", DAEMON_BINARY);
+const std::string client_program = program("REVOZAVOZ_E2E_CLIENT", CLIENT_BINARY);
+
 std::vector<std::string> daemon(std::vector<std::string> args) {
-    args.insert(args.begin(), DAEMON_BINARY);
+    args.insert(args.begin(), daemon_program);
     return args;
 }
 
 std::vector<std::string> client(std::vector<std::string> args) {
-    args.insert(args.begin(), CLIENT_BINARY);
+    args.insert(args.begin(), client_program);
     return args;
 }
 
@@ -246,7 +256,7 @@ TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
 }
 
 TEST_F(SimTest, TwoDaemonsAreKeptApart) {
-    const std::string d = DAEMON_BINARY;
+    const std::string d = daemon_program;
     sim_run run({"--on-expire=reset"},
                 {"/bin/sh", "-c", d + " --name alpha --timeout 1000 & " + d +
                                       " --name beta --timeout 400 --stall-after 1 & wait"});

@@ -113,7 +113,7 @@ TEST_F(registration_descriptor, is_close_on_exec_blocking_and_distinct_for_each_
         EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
         EXPECT_EQ(flags & O_NONBLOCK, 0);
     }
-    EXPECT_EQ(device.driver(1).open_flags(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(device.driver(1).open_flags(), O_RDWR | O_CLOEXEC | emu::libc_open_adds);
     EXPECT_EQ(device.driver(2).records(), std::vector<std::string>{"register second"});
     drop(first.result);
     drop(second.result);

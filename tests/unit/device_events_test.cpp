@@ -216,9 +216,9 @@ TEST_F(device_events, wait_interrupted_by_a_signal_gives_misc_with_eintr) {
     EXPECT_EQ(std::vector<std::string>(call.calls.begin(), call.calls.begin() + 2),
               (std::vector<std::string>{calls::get_flags(1), calls::read(1)}));
     for (auto later = call.calls.begin() + 2; later != call.calls.end(); ++later) {
-        EXPECT_EQ(later->rfind("rt_sig", 0), 0u) << *later;
+        EXPECT_TRUE(later->rfind("rt_sig", 0) == 0 || *later == emu::recorded_signal_return) << *later;
     }
-    EXPECT_NE(std::find(call.calls.begin(), call.calls.end(), "rt_sigreturn"), call.calls.end());
+    EXPECT_NE(std::find(call.calls.begin(), call.calls.end(), emu::recorded_signal_return), call.calls.end());
     drop(handle);
 }
 

@@ -72,8 +72,8 @@ inline emu::device_setup with_node(emu::node_kind kind, unsigned major = emu::de
 
 // The calls of the device channel, as the emulator records them.
 namespace calls {
-inline const std::string stat = "stat /dev/watchdog";
-inline const std::string open = "open /dev/watchdog O_RDWR|O_CLOEXEC";
+inline const std::string stat = emu::recorded_stat;
+inline const std::string open = emu::recorded_open;
 inline std::string on(emu::connection_id connection) { return "device#" + std::to_string(connection); }
 // bytes as recorded: C-style escapes for anything that is not printable.
 inline std::string write(emu::connection_id connection, const std::string &escaped) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "emulator/device.hpp"
+#include "emulator/target_libc.hpp"
 
 #include <cstdlib>
 #include <cstring>
