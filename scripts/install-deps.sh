@@ -13,10 +13,10 @@ demo_packages=(
   g++
   pkg-config
   libcli11-dev
-  nlohmann-json3-dev
 )
 
 test_packages=(
+  nlohmann-json3-dev
   libgtest-dev
   libgmock-dev
   libbenchmark-dev

@@ -160,6 +160,12 @@ std::string program(const char *variable, const char *built) {
 }
 const std::string daemon_program = program("REVOZAVOZ_E2E_DAEMON", DAEMON_BINARY);
 const std::string client_program = program("REVOZAVOZ_E2E_CLIENT", CLIENT_BINARY);
+// The client's process name, as the simulator reports it (an emulator's own
+// when the client runs under one).
+const std::string client_name = [] {
+    const char *given = std::getenv("REVOZAVOZ_E2E_CLIENT_NAME");
+    return std::string(given != nullptr && *given != '\0' ? given : "sim_client");
+}();
 
 std::vector<std::string> daemon(std::vector<std::string> args) {
     args.insert(args.begin(), daemon_program);
@@ -314,7 +320,7 @@ TEST_F(SimTest, NothingIsLeftWhenTheProgramEndsFirst) {
     std::vector<int> signals;
     for (const auto &e : run.events("killed")) {
         EXPECT_EQ(e["pid"], pids[0]);
-        EXPECT_EQ(e["name"], "sim_client");
+        EXPECT_EQ(e["name"], client_name);
         signals.push_back(e["signal"]);
     }
     EXPECT_THAT(signals, testing::ElementsAre(SIGTERM, SIGKILL));
