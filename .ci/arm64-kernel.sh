@@ -48,7 +48,8 @@ add_build() {
                   tests/unit/unit_tests tests/emulator/emulator_tests tests/emulator/emulator_device_client
                   tests/robustness/robustness_tests tests/wrapper/wrapper_tests tests/cli/cli_tests
                   tests/cli/sd_notifier tests/sim/sim_unit_tests tests/sim/sim_end_to_end_tests tests/sim/sim_client
-                  tests/fuzz_replay/replay-library-operations)
+                  tests/fuzz_replay/replay-library-operations
+                  tests/wrapper/libcategory_first_side.so tests/wrapper/libcategory_second_side.so)
   local p
   for p in "${programs[@]}"; do
     [ -e "$build/$p" ] || continue
@@ -56,12 +57,14 @@ add_build() {
     "$triple-strip" -o "$fs$build/$p" "$build/$p"
   done
   mkdir -p "$fs/lib/$triple"
+  # The tree's own libraries go to their build paths, where the programs' run path finds them.
   local wanted=() have=" " lib interp
+  for p in "${programs[@]}"; do [[ "$p" == *.so* ]] && have+="$(basename "$p") "; done
   mapfile -t wanted < <(for p in "${programs[@]}"; do [ -e "$build/$p" ] && readelf -d "$build/$p"; done |
                         sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
   while [ ${#wanted[@]} -gt 0 ]; do
     lib=${wanted[0]} wanted=("${wanted[@]:1}")
-    [[ "$have" == *" $lib "* || "$lib" == revozavoz.so.1 ]] && continue
+    [[ "$have" == *" $lib "* ]] && continue
     have+="$lib "
     cp -L "/usr/$triple/lib/$lib" "$fs/lib/$triple/"
     mapfile -t -O "${#wanted[@]}" wanted < <(readelf -d "/usr/$triple/lib/$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -95,6 +98,10 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+# What a distribution's /dev has beside the nodes: ptys, /dev/fd and /dev/shm.
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+ln -sf /proc/self/fd /dev/fd
 echo "== kernel $(uname -r) $(uname -m)"
 armhf_tools=
 run() {
@@ -106,7 +113,11 @@ run() {
   fi
   echo "== run $arch $1"
   case $1 in
-    *_tests) LD_LIBRARY_PATH=/lib/$triple timeout 900 "$@" --gtest_brief=${BRIEF:-1} </dev/null 2>&1 ;;
+    # Left out: the real sd_notify peers, which this system does not have,
+    # and 200 threads that emulated cores cannot keep to a 20 ms deadline.
+    *_tests) LD_LIBRARY_PATH=/lib/$triple timeout 900 "$@" --gtest_brief=${BRIEF:-1} \
+               --gtest_filter=-Clients/MessagesUnderTheSimulator.*:SimTest.ACrowdThatOverloadsTheSimulatorCausesNoExpiry \
+               </dev/null 2>&1 ;;
     *) LD_LIBRARY_PATH=/lib/$triple timeout 900 "$@" </dev/null 2>&1 ;;
   esac
   echo "== status $arch $1 $?"

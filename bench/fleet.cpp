@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -286,8 +287,13 @@ int report(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "report") == 0) return report(argv);
+    try {
+        if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
+        if (argc == 4 && std::strcmp(argv[1], "report") == 0) return report(argv);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "revozavoz-fleet: %s\n", failure.what());
+        return 1;
+    }
     std::fprintf(stderr,
                  "usage: revozavoz-fleet run OUT [CLIENTS SECONDS TIMEOUT_MS PERIOD_MS PING_MS]\n"
                  "       revozavoz-fleet report LOG OUT\n");

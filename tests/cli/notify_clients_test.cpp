@@ -38,7 +38,10 @@ struct client {
     std::function<strings(const std::vector<step> &)> program;
 };
 
-bool succeeds(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Asks whether a peer is installed; the commands are the test's own.
+bool succeeds(const std::string &command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;  // NOLINT(cert-env33-c)
+}
 
 strings own_notifier(const std::vector<step> &steps) {
     strings argv{SD_NOTIFIER};
@@ -81,7 +84,7 @@ strings systemd_notify(const std::vector<step> &steps) {
 
 // A Python program around one library's notify call; the datagrams are its
 // arguments.
-std::function<strings(const std::vector<step> &)> python(std::string preamble) {
+std::function<strings(const std::vector<step> &)> python(const std::string &preamble) {
     return [preamble](const std::vector<step> &steps) {
         std::string code = "import os, sys, time\n" + preamble;
         int argument = 0;

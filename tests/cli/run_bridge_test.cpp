@@ -320,11 +320,9 @@ TEST_F(Bridge, ADaemonThatDropsPrivilegesStillReachesTheSocket) {
     if (access("/usr/bin/systemd-notify", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs systemd-notify and setpriv";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-    const auto result =
-        run_tool_on_device({"run", "--name", "svc", "--", "sh", "-c",
-                            "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
-                            "systemd-notify WATCHDOG=1 || exit 9; done"},
-                           driver);
+    const std::string loop = "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
+                             "systemd-notify WATCHDOG=1 || exit 9; done";
+    const auto result = run_tool_on_device({"run", "--name", "svc", "--", "sh", "-c", loop}, driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "trigger", "trigger", "trigger", "trigger",
                                           "trigger", "trigger", "trigger", "trigger", "trigger", "release"}))

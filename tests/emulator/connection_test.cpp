@@ -40,6 +40,7 @@ TEST_P(InjectedDescriptor, MirrorsTheCallersFlags) {
     EXPECT_EQ((result.value.status_flags & O_NONBLOCK) != 0, c.nonblocking);
     EXPECT_EQ(result.value.status_flags & O_ACCMODE, O_RDWR);
     EXPECT_EQ(result.value.socket_type, SOCK_SEQPACKET);
+    // cppcheck-suppress badBitmaskCheck ; what libc adds is 0 on some targets only
     EXPECT_EQ(session.driver(1).open_flags(), c.flags | emulator::libc_open_adds);
     EXPECT_EQ(session.driver(1).opener(), session.target_tid());
     EXPECT_EQ(result.descriptors_after, result.descriptors_before + 1) << "the client end, and nothing else";
