@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -25,6 +26,14 @@ namespace {
 
 // The cross-process core may grow its table; this many slots come first.
 constexpr std::size_t initial_connections = 64;
+
+// Threads whose process and handle are kept: each holds a descriptor, so at
+// most a quarter of what may be open, and enough for a fleet of clients.
+std::size_t known_threads() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, 4096);
+}
 
 struct pipe_pair {
     int read_end = -1;
@@ -94,7 +103,8 @@ bool read_int(int fd, int &value) {
 
 class process_host::core {
 public:
-    explicit core(device_model &model) : server(model, nullptr, initial_connections, true) {}
+    core(device_model &model, bool deliver_writes)
+        : server(model, nullptr, initial_connections, true, deliver_writes, known_threads()) {}
     ~core() {
         if (listener >= 0) close(listener);
     }
@@ -113,7 +123,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
                    [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     arguments.push_back(nullptr);
     const filter_program program = build_filter(filter_scope::device_calls);
-    core_ = std::make_unique<core>(model);
+    core_ = std::make_unique<core>(model, options.deliver_writes);
     pipe_pair ready;
     pipe_pair go;
     pipe_pair exec_error;
@@ -165,6 +175,8 @@ pid_t process_host::pid() const { return pid_; }
 int process_host::listener() const { return core_->listener; }
 
 bool process_host::serve_one() { return core_->server.serve_one() == supervisor::outcome::answered; }
+
+std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 

@@ -34,7 +34,8 @@ constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
 
-// Calls that name a path or write bytes: whatever could reach the device.
+// Calls that name a path, or move bytes through a descriptor or ask what
+// it is: whatever could reach the device, or tell it from a real one.
 constexpr long device_scope_calls[] = {
 #ifdef __NR_stat
     __NR_stat,
@@ -52,6 +53,9 @@ constexpr long device_scope_calls[] = {
     __NR_openat, __NR_openat2,
     __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
     __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
+    __NR_read, __NR_readv, __NR_preadv2,
+    __NR_recvfrom, __NR_recvmsg, __NR_recvmmsg, __NR_shutdown,
+    __NR_sendfile, __NR_splice, __NR_io_submit, __NR_fstat,
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

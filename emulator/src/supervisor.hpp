@@ -5,6 +5,7 @@
 #pragma once
 
 #include "call_text.hpp"
+#include "callers.hpp"
 #include "emulator/device.hpp"
 #include "seccomp_listener.hpp"
 
@@ -34,29 +35,43 @@ class supervisor {
 public:
     // connection_capacity: table slots made up front; with may_grow false an
     // open beyond them fails with ENFILE instead of allocating.
-    supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow);
+    // deliver_writes: a write the model lets through reaches the driver end
+    // as a record; otherwise it is answered as done, and nothing is sent.
+    supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
+               bool deliver_writes = true, std::size_t known_threads = 64);
 
-    void attach(int listener) { listener_ = listener; }
+    // Asks for synchronous wake-ups where the kernel has them (Linux 6.6).
+    void attach(int listener);
 
     enum class outcome { answered, nothing_pending, target_gone, failed };
     outcome serve_one();
+    // Serves until nothing is pending, at most limit notifications: how many.
+    std::size_t serve_pending(std::size_t limit);
 
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);
 
 private:
+    // Kept in inode order.
     struct connection_entry {
         std::uint64_t inode;
         connection_id id;
+        int access;  // the open's O_ACCMODE
     };
 
     void handle_path_call(const seccomp_notif &notification);
     void handle_descriptor_call(const seccomp_notif &notification);
     void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
+    void answer_descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer);
+    void answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
+                       std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
-    connection_id device_of(pid_t tid, int fd);
+    int judge_transfer(const seccomp_notif &notification);
+    int judge_aio_submit(const seccomp_notif &notification);
+    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid);
+    void open_failed(const open_request &request, const seccomp_notif &notification, int error);
     void record(const call_facts &facts);
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }
     void answer_continue(const seccomp_notif &notification);
@@ -66,10 +81,12 @@ private:
     device_model &model_;
     call_recorder *recorder_;
     bool may_grow_;
+    bool deliver_writes_;
     int listener_ = -1;
     bool target_gone_ = false;
     connection_id last_id_ = 0;
     std::vector<connection_entry> connections_;
+    caller_cache callers_;
     notification_buffers buffers_;
     std::unique_ptr<char[]> path_;      // as passed
     std::unique_ptr<char[]> resolved_;  // absolute and collapsed
@@ -79,8 +96,5 @@ private:
 // Called on the in-process supervisor thread right before it serves (true)
 // and right after (false); the test that proves it allocates nothing sets it.
 inline std::atomic<void (*)(bool serving)> supervisor_thread_hook{nullptr};
-
-// The thread group of a thread (its process id), or tid itself when unknown.
-pid_t process_of(pid_t tid);
 
 }  // namespace revozavoz::emulator

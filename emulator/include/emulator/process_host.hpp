@@ -10,10 +10,12 @@
 //   }
 //
 // Trapped: the stat and open families (the device path is answered, every
-// other path goes ahead), the write family (writes on a device descriptor go
-// to model.device_write; all others go ahead), and io_uring_setup, which
-// fails with ENOSYS so that no write bypasses the model. Nothing else is
-// trapped. The child is not reaped here: whoever owns the loop reaps it.
+// other path goes ahead), fstat, the write and read families (writes on a
+// device descriptor go to model.device_write; all others go ahead), the
+// socket calls that move bytes, sendfile, splice and io_submit (refused on a
+// device descriptor as its node would refuse them), and io_uring_setup,
+// which fails with ENOSYS so that no write bypasses the model. Nothing else
+// is trapped. The child is not reaped here: whoever owns the loop reaps it.
 #pragma once
 
 #include "emulator/device.hpp"
@@ -29,6 +31,10 @@ namespace revozavoz::emulator {
 struct spawn_options {
     bool new_process_group = false;  // the child leads a process group of its own
     bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
+    // A write the model lets through arrives at the driver end as a record.
+    // Off: it is answered as done and nothing is sent, which saves the
+    // owner reading what the model has already judged.
+    bool deliver_writes = true;
 };
 
 class process_host {
@@ -49,6 +55,9 @@ public:
     // Answers one pending notification without blocking. False when none was
     // pending or its caller had already gone (both are harmless).
     bool serve_one();
+    // Answers everything pending now, at most limit notifications: how many
+    // were answered. For a loop that waits on listener() level-triggered.
+    std::size_t serve_pending(std::size_t limit = 256);
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
