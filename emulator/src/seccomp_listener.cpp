@@ -53,9 +53,11 @@ constexpr long device_scope_calls[] = {
     __NR_openat, __NR_openat2,
     __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
     __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
-    __NR_read, __NR_readv, __NR_preadv2,
-    __NR_recvfrom, __NR_recvmsg, __NR_recvmmsg, __NR_shutdown,
-    __NR_sendfile, __NR_splice, __NR_io_submit, __NR_fstat,
+    // Not the read family: trapping it would put every read of every
+    // program through the supervisor, several times the cost of the read
+    // itself (bench/README.md). An O_WRONLY client end is shut for reading
+    // instead, so that such a read sees end of file and no event.
+    __NR_shutdown, __NR_sendfile, __NR_splice, __NR_io_submit, __NR_fstat,
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -373,6 +373,9 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
     const int client = ends[1];
     struct stat client_status;
     if ((facts.flags & O_NONBLOCK) != 0) fcntl(client, F_SETFL, O_NONBLOCK);
+    // Where reads are not trapped, one on a descriptor not open for reading
+    // then sees end of file, not an event; where they are, it fails with EBADF.
+    if (!may_read(facts.flags & O_ACCMODE)) shutdown(client, SHUT_RD);
     fstat(client, &client_status);
     const int installed = answer_with_descriptor(listener_, notification.id, client, (facts.flags & O_CLOEXEC) != 0);
     // The driver end must see end of file once the client's copies close.

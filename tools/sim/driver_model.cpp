@@ -88,6 +88,13 @@ int driver_model::admit(pid_t pid, time_point now) {
     return error;
 }
 
+void driver_model::open_failed(pid_t pid, int error, time_point now) {
+    event e = make(event_kind::refused, now, pid, nullptr);
+    e.error = error;
+    e.reason = "the emulator could not serve it";
+    emit(e);
+}
+
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));

@@ -78,7 +78,7 @@ struct event {
     std::optional<int> status;         // exit
     int error = 0;                     // errno the open or write was failed with
     std::string bytes;                 // invalid: the record, at most shown_bytes of it
-    std::string_view reason;           // invalid: what was wrong
+    std::string_view reason;           // invalid: what was wrong; refused: why, when the emulator failed
     std::optional<expiry> expired;
     bool released = false;             // close
     bool client = false;               // close: it registered or counted down
@@ -98,6 +98,8 @@ public:
 
     // 0 accepts an open; otherwise the errno it fails with.
     int admit(pid_t pid, time_point now);
+    // An admitted open that the emulator could not serve (error: why).
+    void open_failed(pid_t pid, int error, time_point now);
     // An admitted open became connection id (chosen by the caller, unique).
     void open(connection_id id, pid_t pid, time_point now);
     // 0 lets the write through; otherwise the errno it fails with. length is

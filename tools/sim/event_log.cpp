@@ -59,7 +59,10 @@ std::string event_log::human(const event &e) const {
     std::string what;
     switch (e.kind) {
     case event_kind::open: what = "open"; break;
-    case event_kind::refused: what = "open refused: " + error_text(e.error); break;
+    case event_kind::refused:
+        what = "open refused: " + error_text(e.error);
+        if (!e.reason.empty()) what += " (" + std::string(e.reason) + ")";
+        break;
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
     case event_kind::trigger: what = "trigger"; break;
@@ -128,6 +131,7 @@ std::string event_log::json(const event &e) const {
         line["length"] = *e.value;
         line["reason"] = e.reason;
     }
+    if (e.kind == event_kind::refused && !e.reason.empty()) line["reason"] = e.reason;
     if (e.kind == event_kind::close) line["released"] = e.released;
     if (e.expired) {
         const expiry &x = *e.expired;

@@ -95,6 +95,9 @@ public:
 
     emu::node_status node() override { return node_; }
     int accept_open(const emu::open_request &request) override { return model_.admit(request.pid, clock::now()); }
+    void open_failed(const emu::open_request &request, int error) override {
+        model_.open_failed(request.pid, error, clock::now());
+    }
     void connected(const emu::new_connection &connection) override {
         model_.open(connection.id, connection.pid, clock::now());
         ends_[connection.id] = connection.driver_end;
@@ -166,6 +169,7 @@ public:
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
+            spawn.deliver_writes = false;  // judged here already: nothing to read back
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
@@ -246,7 +250,7 @@ private:
             // before the open is judged (--exclusive).
             for (const connection_id id : ends_ready) device_.drain(id, now);
             if (listening && (listener_events & EPOLLIN)) {
-                host_->serve_one();
+                host_->serve_pending();
             } else if (listening && listener_events != 0) {
                 epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
                 listening = false;

@@ -10,12 +10,12 @@
 //   }
 //
 // Trapped: the stat and open families (the device path is answered, every
-// other path goes ahead), fstat, the write and read families (writes on a
-// device descriptor go to model.device_write; all others go ahead), the
-// socket calls that move bytes, sendfile, splice and io_submit (refused on a
-// device descriptor as its node would refuse them), and io_uring_setup,
-// which fails with ENOSYS so that no write bypasses the model. Nothing else
-// is trapped. The child is not reaped here: whoever owns the loop reaps it.
+// other path goes ahead), fstat, the write family (writes on a device
+// descriptor go to model.device_write; all others go ahead), shutdown,
+// sendfile, splice and io_submit (refused on a device descriptor as its node
+// would refuse them), and io_uring_setup, which fails with ENOSYS so that no
+// write bypasses the model. Reads are not trapped: on a device descriptor
+// not open for reading they see end of file. Nothing else is trapped. The child is not reaped here: whoever owns the loop reaps it.
 #pragma once
 
 #include "emulator/device.hpp"
