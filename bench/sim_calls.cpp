@@ -52,7 +52,9 @@ int main(int argc, char **argv) {
     // Long enough for every round, so no expiry interrupts them.
     check(watchdog_settimeout(handle, 3600) == 0, "settimeout");
     const double trigger = fastest_ns(iterations, [&] { check(watchdog_trigger(handle) == 0, "trigger"); });
-    check(watchdog_release(handle) == 0, "release");
+
+    // With the registration still open, as in a daemon that writes its log:
+    // the simulator then has to tell each descriptor from the device's.
 
     const char line[64] = "an unrelated line of text, as a daemon's own log would have it\n";
     const double open_write_close = fastest_ns(iterations, [&] {
@@ -78,6 +80,7 @@ int main(int argc, char **argv) {
     });
     close(file);
     unlink(scratch.c_str());
+    check(watchdog_release(handle) == 0, "release");
 
     std::printf("trigger %.1f\n", trigger);
     std::printf("open_write_close %.1f\n", open_write_close);

@@ -176,7 +176,7 @@ int process_host::listener() const { return core_->listener; }
 
 bool process_host::serve_one() { return core_->server.serve_one() == supervisor::outcome::answered; }
 
-std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit); }
+std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 

@@ -171,11 +171,13 @@ notification_buffers::notification_buffers() {
 void notification_buffers::clear_notification() { std::memset(notif_.get(), 0, notif_size_); }
 void notification_buffers::clear_response() { std::memset(resp_.get(), 0, resp_size_); }
 
-receive_result receive_notification(int listener, notification_buffers &buffers) {
-    // RECV blocks even on an empty queue, and a waiting call can withdraw
-    // (killed) between a caller's poll and here: look first.
+receive_result receive_notification(int listener, notification_buffers &buffers, bool pending) {
+    // RECV blocks on an empty queue, O_NONBLOCK or not: look first, unless
+    // POLLIN was just seen. RECV counts the calls queued, withdrawn ones
+    // too, so after a POLLIN it never blocks: a call withdrawn (killed)
+    // since then makes it fail with ENOENT instead.
     pollfd ready{listener, POLLIN, 0};
-    if (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) {
+    if (!pending && (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0)) {
         return (ready.revents & (POLLHUP | POLLERR)) != 0 ? receive_result::target_gone
                                                           : receive_result::nothing_pending;
     }

@@ -235,7 +235,7 @@ void session_host::supervise() {
             break;
         }
         if ((ready.revents & POLLIN) != 0) {
-            core_.serve_one();
+            core_.serve_pending(SIZE_MAX, true);
         } else if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             break;
         }

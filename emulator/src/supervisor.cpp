@@ -143,19 +143,19 @@ void supervisor::attach(int listener) {
     ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
 }
 
-std::size_t supervisor::serve_pending(std::size_t limit) {
+std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
     std::size_t served = 0;
     while (served < limit) {
         // Anything but an answer ends the batch; a level-triggered wait
         // brings the rest.
-        if (serve_one() != outcome::answered) break;
+        if (serve_one(pending && served == 0) != outcome::answered) break;
         ++served;
     }
     return served;
 }
 
-supervisor::outcome supervisor::serve_one() {
-    switch (receive_notification(listener_, buffers_)) {
+supervisor::outcome supervisor::serve_one(bool pending) {
+    switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
     case receive_result::failed: return outcome::failed;

@@ -44,9 +44,11 @@ public:
     void attach(int listener);
 
     enum class outcome { answered, nothing_pending, target_gone, failed };
-    outcome serve_one();
-    // Serves until nothing is pending, at most limit notifications: how many.
-    std::size_t serve_pending(std::size_t limit);
+    // pending: see receive_notification.
+    outcome serve_one(bool pending = false);
+    // Serves until nothing is pending, at most limit notifications: how
+    // many. pending: the listener has just reported POLLIN.
+    std::size_t serve_pending(std::size_t limit, bool pending);
 
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);

@@ -56,7 +56,8 @@ public:
     // pending or its caller had already gone (both are harmless).
     bool serve_one();
     // Answers everything pending now, at most limit notifications: how many
-    // were answered. For a loop that waits on listener() level-triggered.
+    // were answered. Only right after listener() reported POLLIN: the first
+    // receive does not look again.
     std::size_t serve_pending(std::size_t limit = 256);
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
