@@ -20,7 +20,7 @@ iterations=1000
   >"$work/probe.log" 2>&1 || { cat "$work/probe.log" >&2; exit 1; }
 
 # Each dump of the probe holds one variant: NAME INSTRUCTIONS-PER-CALL.
-for dump in $(ls "$work"/callgrind.out.* | sort -V); do
+find "$work" -maxdepth 1 -name 'callgrind.out.*' | sort -V | while read -r dump; do
   name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
   total=$(sed -n 's/^totals: //p' "$dump")
   [ -n "$name" ] && [ -n "$total" ] && echo "$name $(( (total + iterations / 2) / iterations ))"

@@ -23,7 +23,7 @@ mkdir "$saved/dev"
 mount --rbind /dev "$saved/dev"
 mount -t tmpfs -o mode=755 revozavoz-dev /dev
 # A fresh tmpfs is empty; anything else here would be the real /dev.
-[ "$(stat -f -c %T /dev)" = tmpfs ] && [ -z "$(ls -A /dev)" ] || fail "/dev is not a fresh private tmpfs"
+if [ "$(stat -f -c %T /dev)" != tmpfs ] || [ -n "$(ls -A /dev)" ]; then fail "/dev is not a fresh private tmpfs"; fi
 for node in null zero full random urandom tty; do
   touch "/dev/$node"
   mount --bind "$saved/dev/$node" "/dev/$node"

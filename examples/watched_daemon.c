@@ -2,9 +2,9 @@
  *
  * Registers, sets its timeout, then loops: it waits for the device's event
  * (or, with --poll, does other work and checks for the event in between) and
- * triggers. SIGTERM or SIGINT makes it release its registration and exit 0.
- * --stall-after simulates a hang: it stops triggering and the watchdog
- * expires.
+ * triggers. SIGTERM or SIGINT makes it release its registration and exit 0;
+ * when the device ends the connection it exits 1. --stall-after simulates a
+ * hang: it stops triggering and the watchdog expires.
  *
  *   watched_daemon [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]
  *
@@ -12,16 +12,18 @@
  *   cc -std=c99 watched_daemon.c $(pkg-config --cflags --libs revozavoz)
  * (the library has no lib prefix: link it as -l:revozavoz.so.1).
  */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* ppoll, POLLRDHUP */
 
 #include "revozavoz.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static volatile sig_atomic_t stop_requested;
 
@@ -43,11 +45,22 @@ static double seconds_since(const struct timespec *start) {
     return (double)(now.tv_sec - start->tv_sec) + (double)(now.tv_nsec - start->tv_nsec) / 1e9;
 }
 
-static void sleep_ms(long ms) {
-    struct timespec pause_for;
-    pause_for.tv_sec = ms / 1000;
-    pause_for.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&pause_for, NULL); /* a signal cuts it short, which is what we want */
+/* The stop signals are blocked everywhere but here, so that one cannot
+ * arrive between the check of stop_requested and the wait, and be missed.
+ * Waits up to ms (-1: for good) for what events asks of the device; returns
+ * 1 when the device ended the connection, else 0 (an event, a signal, or
+ * the time is up). */
+static int wait_on_device(int fd, short events, long ms, const sigset_t *waiting) {
+    struct pollfd device;
+    struct timespec limit;
+    device.fd = fd;
+    device.events = (short)(events | POLLRDHUP);
+    device.revents = 0;
+    limit.tv_sec = ms / 1000;
+    limit.tv_nsec = (ms % 1000) * 1000000L;
+    if (ppoll(&device, 1, ms < 0 ? NULL : &limit, waiting) < 0) return 0;
+    /* End of file reads as an event too, so it is told apart here. */
+    return (device.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 /* A positive decimal that fits an int32_t, or -1. */
@@ -67,10 +80,11 @@ static int usage(void) {
 
 int main(int argc, char **argv) {
     const char *name = "watched_daemon";
-    long timeout = 10;       /* in the driver's unit */
-    long poll_every_ms = 0;  /* 0: block in watchdog_wait */
-    long stall_after = 0;    /* 0: never */
+    long timeout = 10;      /* in the driver's unit */
+    long poll_every_ms = 0; /* 0: block in watchdog_wait */
+    long stall_after = 0;   /* 0: never */
     struct sigaction action;
+    sigset_t stop_signals, waiting;
     struct timespec started;
     int32_t handle;
     int32_t result;
@@ -92,13 +106,21 @@ int main(int argc, char **argv) {
         }
     }
 
-    /* No SA_RESTART: a signal must interrupt watchdog_wait (it returns
-     * WATCHDOG_ERR_MISC with errno EINTR) so that we can release. */
+    /* Blocked but inside the waits (wait_on_device), which they interrupt
+     * so that we can release. A write to a device that has gone fails with
+     * EPIPE rather than killing us. */
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
     memset(&action, 0, sizeof action);
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, NULL);
     sigaction(SIGINT, &action, NULL);
+    signal(SIGPIPE, SIG_IGN);
 
     handle = watchdog_register(name);
     if (handle < 0) return fail("register", handle);
@@ -109,15 +131,22 @@ int main(int argc, char **argv) {
     while (!stop_requested) {
         if (stall_after > 0 && seconds_since(&started) >= (double)stall_after) {
             fprintf(stderr, "watched_daemon: stalling now (no more triggers)\n");
-            while (!stop_requested) sleep_ms(1000);
+            while (!stop_requested) sigsuspend(&waiting);
             break;
         }
+        /* In poll mode the pause stands for the daemon's real work. */
+        if (wait_on_device(watchdog_get_fd(handle), poll_every_ms > 0 ? 0 : POLLIN,
+                           poll_every_ms > 0 ? poll_every_ms : -1, &waiting)) {
+            fprintf(stderr, "watched_daemon: the watchdog ended the connection\n");
+            close(watchdog_get_fd(handle)); /* nothing left to release */
+            return 1;
+        }
+        if (stop_requested) break;
         if (poll_every_ms > 0) {
-            sleep_ms(poll_every_ms); /* the daemon's real work goes here */
             result = watchdog_poll(handle);
             if (result == 0) continue; /* no event yet */
         } else {
-            result = watchdog_wait(handle);
+            result = watchdog_wait(handle); /* the event is there: takes it at once */
         }
         if (result < 0) {
             if (errno == EINTR) continue; /* a signal: the loop checks stop_requested */

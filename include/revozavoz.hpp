@@ -48,7 +48,10 @@ public:
 
 }  // namespace detail
 
-inline const std::error_category &category() noexcept {
+// Default visibility, so that a program and its shared objects share one
+// category even where they are built with hidden visibility: error codes
+// compare by the category's address.
+__attribute__((visibility("default"))) inline const std::error_category &category() noexcept {
     static const detail::watchdog_category instance;
     return instance;
 }
@@ -59,8 +62,7 @@ inline std::error_code make_error_code(errc e) noexcept { return {static_cast<in
 // is success.
 inline std::error_code make_error_code(std::int32_t result) noexcept {
     if (result >= 0) return {};
-    return {result == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<int>::max() : -result,
-            category()};
+    return {result == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<int>::max() : -result, category()};
 }
 
 namespace detail {

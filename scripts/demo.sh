@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" = --built ]; then
   bin=$2
 else
-  bin=build/default
-  scripts/install-deps.sh
+  bin=build/demo
+  scripts/install-deps.sh demo
   build_log=$(mktemp)
   trap 'rm -f "$build_log"' EXIT
   echo "demo: configuring and building (output in case of failure only)"
-  if ! { cmake --preset default && cmake --build --preset default -j "$(nproc)" --target revozavoz-sim watched_daemon; } \
+  if ! { cmake --preset demo && cmake --build --preset demo -j "$(nproc)" --target revozavoz-sim watched_daemon; } \
       >"$build_log" 2>&1; then
     cat "$build_log" >&2
     echo "demo: the build failed" >&2

@@ -24,7 +24,7 @@ bool thread_alive(int handle) { return syscall(SYS_pidfd_send_signal, handle, 0,
 
 }  // namespace
 
-pid_t process_from_status(pid_t tid) {
+pid_t process_of(pid_t tid) {
     char name[48];
     std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(tid));
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -59,17 +59,17 @@ caller_cache::entry *caller_cache::fresh(pid_t tid) {
     // one by then, the handle is stale and the entry is made again next time.
     const int handle = open_thread_handle(tid);
     if (handle < 0) return nullptr;  // an older kernel, or no descriptor left
-    e = {tid, process_from_status(tid), handle};
+    e = {tid, process_of(tid), handle};
     return &e;
 }
 
-pid_t caller_cache::process_of(pid_t tid) {
+pid_t caller_cache::process(pid_t tid) {
     entry *e = fresh(tid);
     if (e != nullptr && !thread_alive(e->handle)) {
         drop(*e);
         e = fresh(tid);
     }
-    return e != nullptr ? e->pid : process_from_status(tid);
+    return e != nullptr ? e->pid : process_of(tid);
 }
 
 int caller_cache::copy_descriptor(pid_t tid, int fd, pid_t &pid) {
@@ -83,7 +83,7 @@ int caller_cache::copy_descriptor(pid_t tid, int fd, pid_t &pid) {
         }
         drop(*e);  // that thread is gone: tid is someone else's now
     }
-    pid = process_from_status(tid);
+    pid = process_of(tid);
     return copy_target_descriptor(pid, fd);
 }
 

@@ -22,7 +22,7 @@ public:
     caller_cache &operator=(const caller_cache &) = delete;
 
     // The thread group of tid (its process id), or tid itself when unknown.
-    pid_t process_of(pid_t tid);
+    pid_t process(pid_t tid);
 
     // A close-on-exec copy of descriptor fd of thread tid, or -1 with errno
     // (EBADF: not open there). Sets pid to the thread's process.
@@ -41,7 +41,8 @@ private:
     std::size_t slots_;
 };
 
-// Read from /proc/TID/status; tid itself when unknown.
-pid_t process_from_status(pid_t tid);
+// The thread group of a thread (its process id), read from /proc/TID/status;
+// tid itself when unknown.
+pid_t process_of(pid_t tid);
 
 }  // namespace revozavoz::emulator

@@ -14,8 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
@@ -58,8 +61,96 @@ struct pipe_pair {
     }
 };
 
-// Reads a whole int, or reports end of file (false).
-bool read_int(int fd, int &value) {
+// Directories the child may cover for a moment with the tmpfs that holds
+// the placeholders, in its own namespace only.
+constexpr const char *scratch_candidates[] = {"/tmp", "/run", "/mnt", "/var/tmp", "/media", "/srv", "/opt", "/root"};
+
+// What the child does to mask the real nodes, made before the fork so that
+// the child only makes system calls.
+struct mask_plan {
+    bool wanted = false;
+    bool as_root = false;
+    std::string uid_map, gid_map;
+    std::string scratch;
+    std::vector<std::string> placeholders;
+    std::vector<const char *> targets;
+};
+
+bool covers(const std::string &directory, const std::string &path) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+}
+
+mask_plan plan_masks(const std::vector<watchdog_node> &nodes) {
+    mask_plan plan;
+    if (nodes.empty()) return plan;
+    plan.wanted = true;
+    plan.as_root = geteuid() == 0;
+    plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+    plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    for (const char *candidate : scratch_candidates) {
+        struct stat status {};
+        if (stat(candidate, &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+        if (std::any_of(nodes.begin(), nodes.end(), [&](const watchdog_node &n) { return covers(candidate, n.path); }))
+            continue;
+        plan.scratch = candidate;
+        break;
+    }
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        plan.placeholders.push_back(plan.scratch + "/" + std::to_string(i));
+        plan.targets.push_back(nodes[i].path.c_str());
+    }
+    return plan;
+}
+
+bool write_file(const char *path, const std::string &text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
+// How the child reports a failure before exec.
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3 };
+struct child_failure {
+    child_stage stage;
+    int error;
+};
+
+// In the child: a private mount namespace with every node covered.
+child_failure mask_nodes(const mask_plan &plan) {
+    if (plan.scratch.empty()) return {child_stage::cover, ENOENT};
+    if (plan.as_root) {
+        if (unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
+    } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
+        if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", plan.uid_map) ||
+            !write_file("/proc/self/gid_map", plan.gid_map))
+            return {child_stage::namespace_, errno};
+    }
+    // Nothing mounted here may show outside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
+    constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (mount("revozavoz-sim", plan.scratch.c_str(), "tmpfs", quiet, "mode=0700") != 0) {
+        return {child_stage::cover, errno};
+    }
+    int error = 0;
+    for (std::size_t i = 0; i < plan.targets.size() && error == 0; ++i) {
+        const char *placeholder = plan.placeholders[i].c_str();
+        const int file = open(placeholder, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+        if (file < 0 || close(file) != 0 || mount(placeholder, plan.targets[i], nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, plan.targets[i], nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | quiet, nullptr) != 0) {
+            error = errno;
+        }
+    }
+    umount2(plan.scratch.c_str(), MNT_DETACH);
+    return {child_stage::cover, error};
+}
+
+// Reads a whole value, or reports end of file (false).
+template <class T>
+bool read_whole(int fd, T &value) {
     for (;;) {
         const ssize_t got = read(fd, &value, sizeof value);
         if (got == sizeof value) return true;
@@ -69,21 +160,33 @@ bool read_int(int fd, int &value) {
 }
 
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
-                            const spawn_options &options, pid_t parent, pipe_pair &ready, pipe_pair &go,
-                            pipe_pair &exec_error) {
+                            const spawn_options &options, const mask_plan &masks, pid_t parent, pipe_pair &ready,
+                            pipe_pair &go, pipe_pair &exec_error) {
     // Between fork and exec: system calls only, nothing that allocates.
     if (options.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
     }
     if (options.new_process_group) setpgid(0, 0);
+    if (options.open_files >= 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(options.open_files);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
+    if (masks.wanted) {
+        if (const child_failure failure = mask_nodes(masks); failure.error != 0) {
+            (void)!write(ready.write_end, &failure, sizeof failure);
+            _exit(127);
+        }
+    }
     const int listener = install_filter(program);
     if (listener < 0) {
-        const int error = -listener;
-        (void)!write(ready.write_end, &error, sizeof error);
+        const child_failure failure{child_stage::filter, -listener};
+        (void)!write(ready.write_end, &failure, sizeof failure);
         _exit(127);
     }
     // Replaces the pipe's end: the parent reads end of file.
@@ -99,20 +202,50 @@ bool read_int(int fd, int &value) {
     _exit(127);
 }
 
+std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
+    const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
+    std::string why;
+    if (masks.scratch.empty()) {
+        why = "no directory to hold the covers";
+    } else if (failure.stage == child_stage::cover) {
+        why = "covering it failed" + error;
+    } else if (masks.as_root) {
+        why = "no private mount namespace" + error;
+    } else {
+        why = "not root, and no user namespace" + error;
+    }
+    return "a real watchdog is reachable at " + node.path + " (" + node.reason + ") and cannot be masked: " + why +
+           "; refusing to run";
+}
+
 }  // namespace
 
 class process_host::core {
 public:
-    core(device_model &model, bool deliver_writes)
-        : server(model, nullptr, initial_connections, true, deliver_writes, known_threads()) {}
+    core(device_model &model, const spawn_options &options)
+        : server(model, nullptr, initial_connections, true, find_watchdogs(options.protect), options.deliver_writes,
+                 known_threads()) {}
     ~core() {
         if (listener >= 0) close(listener);
     }
     supervisor server;
     int listener = -1;
+
+    // Each placeholder, seen through the child's own root: a node that shows
+    // itself there is not covered.
+    void learn_placeholders(pid_t child, const std::vector<watchdog_node> &nodes) {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const std::string seen = "/proc/" + std::to_string(child) + "/root" + nodes[i].path;
+            struct stat status {};
+            if (lstat(seen.c_str(), &status) != 0 || file_identity{status.st_dev, status.st_ino} == nodes[i].identity) {
+                throw std::runtime_error("the real watchdog at " + nodes[i].path + " is not covered; refusing to run");
+            }
+            server.guard().add_placeholder(i, {status.st_dev, status.st_ino});
+        }
+    }
 };
 
-process_host::process_host(const std::vector<std::string> &argv, device_model &model, spawn_options options) {
+process_host::process_host(const std::vector<std::string> &argv, device_model &model, const spawn_options &options) {
     if (argv.empty()) throw std::invalid_argument("process_host: no program to run");
     if (const std::string &reason = unavailable_reason(); !reason.empty()) {
         throw std::runtime_error("emulator unavailable: " + reason);
@@ -123,14 +256,16 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
                    [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     arguments.push_back(nullptr);
     const filter_program program = build_filter(filter_scope::device_calls);
-    core_ = std::make_unique<core>(model, options.deliver_writes);
+    core_ = std::make_unique<core>(model, options);
+    const std::vector<watchdog_node> &nodes = core_->server.guard().nodes();
+    const mask_plan masks = plan_masks(nodes);
     pipe_pair ready;
     pipe_pair go;
     pipe_pair exec_error;
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (child == 0) run_child(arguments, program, options, parent, ready, go, exec_error);
+    if (child == 0) run_child(arguments, program, options, masks, parent, ready, go, exec_error);
     pid_ = child;
     if (options.new_process_group) setpgid(child, child);
     const int listener_number = ready.write_end;
@@ -138,9 +273,12 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     go.close_read();
     exec_error.close_write();
 
-    int install_error = 0;
-    if (read_int(ready.read_end, install_error)) {
-        throw std::system_error(install_error, std::generic_category(), "installing the seccomp filter");
+    child_failure failure{};
+    if (read_whole(ready.read_end, failure)) {
+        if (failure.stage == child_stage::filter) {
+            throw std::system_error(failure.error, std::generic_category(), "installing the seccomp filter");
+        }
+        throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
     }
     core_->listener = copy_target_descriptor(child, listener_number);
     const int take_error = errno;
@@ -149,6 +287,14 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         throw std::system_error(take_error, std::generic_category(), "taking the child's seccomp listener");
     }
     core_->server.attach(core_->listener);
+    if (masks.wanted) {
+        try {
+            core_->learn_placeholders(child, nodes);
+        } catch (...) {
+            kill(child, SIGKILL);
+            throw;
+        }
+    }
     go.close_write();
 
     // The exec's outcome; a failing child's report is itself a trapped write.
@@ -161,7 +307,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if ((waiting[1].revents & POLLIN) != 0) core_->server.serve_one();
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
-            if (read_int(exec_error.read_end, exec_errno)) {
+            if (read_whole(exec_error.read_end, exec_errno)) {
                 throw exec_failure(exec_errno, argv[0] + ": " + std::generic_category().message(exec_errno));
             }
             return;

@@ -51,6 +51,11 @@ constexpr long device_scope_calls[] = {
     __NR_creat,
 #endif
     __NR_openat, __NR_openat2,
+    // A device node made anew, a file opened without a path, paths the kernel opens itself.
+#ifdef __NR_mknod
+    __NR_mknod,
+#endif
+    __NR_mknodat, __NR_open_by_handle_at, __NR_acct, __NR_swapon,
     __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
     __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
     // Not the read family: trapping it would put every read of every

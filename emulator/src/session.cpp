@@ -89,7 +89,7 @@ public:
         : setup_(std::move(setup)),
           slots_(std::make_unique<connection_slot[]>(connection_capacity)),
           lines_(std::make_unique<char[]>(record_capacity * record_length)),
-          core_(*this, this, connection_capacity, false) {}
+          core_(*this, this, connection_capacity, false, find_watchdogs(setup_.protect)) {}
 
     ~session_host() override { stop(); }
 
@@ -168,6 +168,15 @@ private:
 };
 
 void session_host::start() {
+    // No mount namespace can be made for one thread of a running process, so
+    // nothing would keep an open whose path changes under the decision from
+    // a real node: where one exists, no session runs.
+    for (const watchdog_node &real : core_.guard().nodes()) {
+        if (real.device && !real.named) {
+            throw std::runtime_error("a real watchdog is reachable at " + real.path + " (" + real.reason +
+                                     "); an in-process session cannot cover it: run where it is covered");
+        }
+    }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     supervisor_thread_ = std::thread([this] { supervise(); });

@@ -1,6 +1,5 @@
 #include "supervisor.hpp"
 
-#include "device_path.hpp"
 #include "fake_node.hpp"
 #include "target_memory.hpp"
 
@@ -14,6 +13,7 @@
 #include <linux/aio_abi.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -49,6 +49,24 @@ bool is_path_call(long nr) {
     default: return false;
     }
 }
+
+// Other ways to a driver's open: a node made anew, a file handle, and the
+// calls that open a path inside the kernel (accounting, swap).
+bool is_other_route(long nr) {
+    switch (nr) {
+#ifdef __NR_mknod
+    case __NR_mknod:
+#endif
+    case __NR_mknodat:
+    case __NR_open_by_handle_at:
+    case __NR_acct:
+    case __NR_swapon: return true;
+    default: return false;
+    }
+}
+
+// Errors of our own, not of the path: what cannot be decided is not let through.
+bool undecided(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR; }
 
 bool is_write_call(long nr) {
     switch (nr) {
@@ -123,17 +141,32 @@ pid_t caller_of(const seccomp_notif &notification) { return static_cast<pid_t>(n
 
 }  // namespace
 
-supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity,
-                       bool may_grow, bool deliver_writes, std::size_t known_threads)
+supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
+                       watchdog_set watchdogs, bool deliver_writes, std::size_t known_threads)
     : model_(model),
       recorder_(recorder),
       may_grow_(may_grow),
       deliver_writes_(deliver_writes),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
-      resolved_(std::make_unique<char[]>(path_capacity)),
+      guard_(std::move(watchdogs)),
       written_(std::make_unique<std::byte[]>(max_write_shown)) {
     connections_.reserve(connection_capacity);
+    // An empty file of our own, reached by no path. Read-only: the kernel
+    // installs no O_PATH descriptor for us.
+    const int file = memfd_create("watchdog", MFD_CLOEXEC);
+    if (file >= 0) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/proc/self/fd/%d", file);
+        stand_in_ = open(name, O_RDONLY | O_CLOEXEC);
+        close(file);
+    }
+    struct stat status {};
+    if (stand_in_ >= 0 && fstat(stand_in_, &status) == 0) guard_.add_stand_in({status.st_dev, status.st_ino});
+}
+
+supervisor::~supervisor() {
+    if (stand_in_ >= 0) close(stand_in_);
 }
 
 void supervisor::attach(int listener) {
@@ -175,6 +208,8 @@ supervisor::outcome supervisor::serve_one(bool pending) {
         answer_error(notification, ENOSYS);
     } else if (is_path_call(data.nr)) {
         handle_path_call(notification);
+    } else if (is_other_route(data.nr)) {
+        handle_other_route(notification);
     } else if (is_descriptor_call(data.nr)) {
         handle_descriptor_call(notification);
     } else {
@@ -211,6 +246,7 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
     std::uint64_t path_address = 0;
     std::uint64_t buffer = 0;
     bool empty_path_allowed = false;
+    walk_rules rules;
     switch (data.nr) {
 #ifdef __NR_stat
     case __NR_stat: facts.kind = call_kind::status; path_address = a[0]; buffer = a[1]; break;
@@ -256,6 +292,10 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
             return;
         }
         facts.flags = static_cast<int>(how.flags);
+        rules.in_root = (how.resolve & RESOLVE_IN_ROOT) != 0;
+        rules.beneath = (how.resolve & RESOLVE_BENEATH) != 0;
+        rules.no_symlinks = (how.resolve & RESOLVE_NO_SYMLINKS) != 0;
+        rules.no_magic_links = (how.resolve & RESOLVE_NO_MAGICLINKS) != 0;
         break;
     }
     default: answer_continue(notification); return;
@@ -289,28 +329,139 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         }
         return;
     }
-    const int error = absolute_target_path(caller_of(notification), facts.fd, path_.get(), resolved_.get(), path_capacity);
-    if (!valid(notification)) return;
     record(facts);
-    if (error != 0) {
-        answer_error(notification, error);
+    const bool open = facts.kind == call_kind::open;
+    if (facts.kind == call_kind::status_no_follow ||
+        (facts.kind == call_kind::statx && (facts.flags & AT_SYMLINK_NOFOLLOW) != 0) ||
+        (open && ((facts.flags & O_NOFOLLOW) != 0 || (facts.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)))) {
+        rules.follow_last = false;
+    }
+    walk_.resolve(caller_of(notification), process_of, facts.fd, path_.get(), rules, resolution_);
+    // The handles live no longer than the call: the target's tests count descriptors.
+    struct release_handles {
+        walk_result &walk;
+        ~release_handles() { walk.reset(); }
+    } release{resolution_};
+    if (!valid(notification)) return;
+    if (open && undecided(resolution_.error)) {
+        answer_error(notification, resolution_.error);
         return;
     }
-    if (std::strcmp(resolved_.get(), device_path) != 0 &&
-        !(facts.kind == call_kind::open && leads_to_real_device(resolved_.get()))) {
+    const node_guard::judgement judgement = guard_.judge(resolution_);
+    // A status query or an O_PATH descriptor opens no driver, whatever a
+    // second lookup finds; only where no node exists must O_PATH be given one.
+    const bool path_only = open && (facts.flags & O_PATH) != 0;
+    bool go_ahead = true;
+    switch (judgement.what) {
+    case node_guard::kind::other: break;
+    case node_guard::kind::refused: go_ahead = !open || path_only; break;
+    case node_guard::kind::emulated: go_ahead = path_only && resolution_.handle >= 0; break;
+    }
+    if (go_ahead) {
         answer_continue(notification);
-        return;
-    }
-    if (facts.kind == call_kind::open) {
+    } else if (judgement.what == node_guard::kind::refused) {
+        refuse(notification, facts, EACCES, judgement.reason);
+    } else if (path_only) {
+        answer_path_handle(notification, facts);
+    } else if (open) {
         answer_device_open(notification, facts);
     } else {
         answer_device_status(notification, facts, buffer);
     }
 }
 
+void supervisor::refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason) {
+    answer_error(notification, error);
+    const pid_t tid = caller_of(notification);
+    model_.refused({tid, process_of(tid), facts.path != nullptr ? facts.path : "", reason, error});
+}
+
+void supervisor::answer_path_handle(const seccomp_notif &notification, const call_facts &facts) {
+    const node_status node = model_.node();
+    int error = resolution_.trailing_slash && node.kind != node_kind::directory ? ENOTDIR : 0;
+    if (node.kind == node_kind::missing) error = ENOENT;
+    if (error != 0) {
+        answer_error(notification, error);
+        return;
+    }
+    const int installed = answer_with_descriptor(listener_, notification.id, stand_in_, (facts.flags & O_CLOEXEC) != 0);
+    if (installed == -ENOENT) {
+        target_gone_ = true;
+    } else if (installed < 0) {
+        answer_error(notification, -installed);
+    }
+}
+
+void supervisor::handle_other_route(const seccomp_notif &notification) {
+    const seccomp_data &data = notification.data;
+    const auto &a = data.args;
+    call_facts facts = facts_of(call_kind::other, data.nr, -1);
+    if (data.nr == __NR_open_by_handle_at) {
+        record(facts);
+        // A handle names a file without a path: nothing here could judge it.
+        facts.path = "(file handle)";
+        refuse(notification, facts, EPERM, "a file handle, which no path names");
+        return;
+    }
+    if (data.nr == __NR_acct || data.nr == __NR_swapon) {
+        record(facts);
+        // acct(NULL) turns accounting off.
+        const long length =
+            a[0] == 0 ? 0 : read_target_string(caller_of(notification), a[0], path_.get(), path_capacity);
+        if (!valid(notification)) return;
+        if (length <= 0) {
+            if (length < 0) answer_error(notification, static_cast<int>(-length));
+            if (length == 0) answer_continue(notification);
+            return;
+        }
+        facts.path = path_.get();
+        walk_.resolve(caller_of(notification), process_of, AT_FDCWD, path_.get(), walk_rules{}, resolution_);
+        const node_guard::judgement judgement = guard_.judge(resolution_);
+        resolution_.reset();
+        if (!valid(notification)) return;
+        if (judgement.what == node_guard::kind::other) {
+            answer_continue(notification);
+        } else {
+            // Neither opens a device; the kernel would find out only after opening it.
+            refuse(notification, facts, EACCES,
+                   judgement.reason != nullptr ? judgement.reason : "the node at /dev/watchdog");
+        }
+        return;
+    }
+    std::uint64_t path_address = a[1];
+    std::uint64_t mode = a[2];
+    std::uint64_t number = a[3];
+#ifdef __NR_mknod
+    if (data.nr == __NR_mknod) {
+        path_address = a[0];
+        mode = a[1];
+        number = a[2];
+    }
+#endif
+    record(facts);
+    const char *reason = nullptr;
+    if (S_ISCHR(static_cast<mode_t>(mode))) {
+        // The kernel's 32-bit encoding, which glibc's agrees with below 2^32.
+        reason = guard_.protected_number(static_cast<dev_t>(static_cast<std::uint32_t>(number)));
+    }
+    if (reason == nullptr) {
+        answer_continue(notification);
+        return;
+    }
+    const long length = read_target_string(caller_of(notification), path_address, path_.get(), path_capacity);
+    if (!valid(notification)) return;
+    facts.path = length >= 0 ? path_.get() : "";
+    refuse(notification, facts, EPERM, reason);
+}
+
 void supervisor::answer_device_status(const seccomp_notif &notification, const call_facts &facts,
                                       std::uint64_t buffer) {
-    answer_status(notification, model_.node(), facts.kind, facts.flags, buffer);
+    const node_status node = model_.node();
+    if (resolution_.trailing_slash && node.kind != node_kind::directory) {
+        answer_error(notification, node.kind == node_kind::missing ? ENOENT : ENOTDIR);
+        return;
+    }
+    answer_status(notification, node, facts.kind, facts.flags, buffer);
 }
 
 void supervisor::answer_descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer) {
@@ -349,11 +500,13 @@ void supervisor::open_failed(const open_request &request, const seccomp_notif &n
 
 void supervisor::answer_device_open(const seccomp_notif &notification, const call_facts &facts) {
     const node_status node = model_.node();
-    if (const int error = open_precheck(node, facts.flags)) {
+    int error = open_precheck(node, facts.flags);
+    if (error == 0 && resolution_.trailing_slash && node.kind != node_kind::directory) error = ENOTDIR;
+    if (error != 0) {
         answer_error(notification, error);
         return;
     }
-    const pid_t pid = callers_.process_of(caller_of(notification));
+    const pid_t pid = callers_.process(caller_of(notification));
     if (!valid(notification)) return;
     const open_request request{caller_of(notification), pid, facts.flags};
     if (const int refusal = model_.accept_open(request)) {

@@ -7,7 +7,9 @@
 #include "call_text.hpp"
 #include "callers.hpp"
 #include "emulator/device.hpp"
+#include "node_guard.hpp"
 #include "seccomp_listener.hpp"
+#include "target_path.hpp"
 
 #include <atomic>
 #include <climits>
@@ -35,10 +37,15 @@ class supervisor {
 public:
     // connection_capacity: table slots made up front; with may_grow false an
     // open beyond them fails with ENFILE instead of allocating.
+    // watchdogs: the real ones, which no open may reach.
     // deliver_writes: a write the model lets through reaches the driver end
     // as a record; otherwise it is answered as done, and nothing is sent.
+    // known_threads: callers kept (see callers.hpp).
     supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
-               bool deliver_writes = true, std::size_t known_threads = 64);
+               watchdog_set watchdogs, bool deliver_writes = true, std::size_t known_threads = 64);
+    ~supervisor();
+    supervisor(const supervisor &) = delete;
+    supervisor &operator=(const supervisor &) = delete;
 
     // Asks for synchronous wake-ups where the kernel has them (Linux 6.6).
     void attach(int listener);
@@ -53,12 +60,14 @@ public:
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);
 
+    node_guard &guard() { return guard_; }
+
 private:
     // Kept in inode order.
     struct connection_entry {
         std::uint64_t inode;
         connection_id id;
-        int access;  // the open's O_ACCMODE
+        int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened
     };
 
     void handle_path_call(const seccomp_notif &notification);
@@ -68,6 +77,9 @@ private:
     void answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
                        std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
+    void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
+    void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
+    void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     int judge_transfer(const seccomp_notif &notification);
@@ -90,8 +102,11 @@ private:
     std::vector<connection_entry> connections_;
     caller_cache callers_;
     notification_buffers buffers_;
-    std::unique_ptr<char[]> path_;      // as passed
-    std::unique_ptr<char[]> resolved_;  // absolute and collapsed
+    std::unique_ptr<char[]> path_;  // as passed
+    node_guard guard_;
+    target_walk walk_;
+    walk_result resolution_;
+    int stand_in_ = -1;  // what an O_PATH open of the emulated node gets when no node exists
     std::unique_ptr<std::byte[]> written_;
 };
 

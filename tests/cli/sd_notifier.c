@@ -1,5 +1,8 @@
 /* A daemon that speaks the sd_notify protocol, scripted by its arguments:
- *   send TEXT           one datagram to $NOTIFY_SOCKET
+ *   send TEXT           one datagram to $NOTIFY_SOCKET, then a barrier: a
+ *                       BARRIER=1 datagram with a pipe's write end, and a
+ *                       wait until the receiver has closed it, as
+ *                       systemd-notify and sd_notify_barrier() do
  *   orphan-send TEXT    the same from a grandchild orphaned by a double fork
  *   send-fd TEXT        the same with a pipe's write end attached; goes on
  *                       once the receiver has closed its copy
@@ -7,11 +10,22 @@
  *   publish FILE        write $NOTIFY_SOCKET into FILE, then wait for FILE.go
  *   touch FILE          create FILE
  *   stop-parent         send SIGTERM to the parent, then wait for a signal
+ *   count-signals FILE  write "PID PPID" into FILE, count every signal a
+ *                       supervisor forwards; 500 ms after the first SIGTERM
+ *                       write the counts into FILE.count ("TERM=1 HUP=0 ...")
+ *                       and exit 0 (exit 90 after 15 s without one)
+ *   main-child SECONDS  fork a child that sleeps SECONDS, sends WATCHDOG=1 and
+ *                       exits 0, and send MAINPID= naming it
+ *   fork-main           fork; the child goes on with the steps after this
+ *                       one, the parent sends MAINPID= naming it and exits 0
+ *   sleep MS            sleep MS milliseconds
+ *   new-session         as fork-main, with the child in a session of its own
  *   raise SIGNAL        kill ourselves with signal number SIGNAL
  *   exit N              exit with status N
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,6 +72,17 @@ static void notify_with(const char *text, int passed) {
 
 static void notify(const char *text) { notify_with(text, -1); }
 
+static void notify_and_wait(const char *text) {
+    notify(text);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) _exit(96);
+    notify_with("BARRIER=1", ends[1]);
+    close(ends[1]);
+    struct pollfd closed = {ends[0], POLLIN, 0};
+    if (poll(&closed, 1, 5000) != 1) _exit(92);
+    close(ends[0]);
+}
+
 static void notify_passing_a_pipe(const char *text) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) _exit(96);
@@ -72,6 +97,61 @@ static void notify_passing_a_pipe(const char *text) {
 static void nap(void) {
     struct timespec pause = {0, 10L * 1000 * 1000};
     nanosleep(&pause, NULL);
+}
+
+static const int counted[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGWINCH};
+static const char *const counted_names[] = {"TERM", "HUP", "INT", "QUIT", "USR1", "USR2", "WINCH"};
+#define COUNTED (sizeof counted / sizeof counted[0])
+static volatile sig_atomic_t counts[COUNTED];
+
+static void count_signal(int number) {
+    for (size_t i = 0; i < COUNTED; ++i)
+        if (counted[i] == number) ++counts[i];
+}
+
+static void write_file(const char *path, const char *text) {
+    char temporary[4096];
+    snprintf(temporary, sizeof temporary, "%s.tmp", path);
+    FILE *file = fopen(temporary, "w");
+    if (file == NULL) _exit(95);
+    fputs(text, file);
+    fclose(file);
+    if (rename(temporary, path) != 0) _exit(95);
+}
+
+static int count_signals(const char *path) {
+    struct sigaction action = {.sa_handler = count_signal};
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < COUNTED; ++i) sigaction(counted[i], &action, NULL);
+    char line[4096];
+    snprintf(line, sizeof line, "%d %d\n", (int)getpid(), (int)getppid());
+    write_file(path, line);
+    for (int waited = 0; counts[0] == 0; ++waited) {
+        if (waited > 1500) return 90;
+        nap();
+    }
+    for (int settle = 0; settle < 50; ++settle) nap();
+    size_t used = 0;
+    for (size_t i = 0; i < COUNTED; ++i)
+        used += (size_t)snprintf(line + used, sizeof line - used, "%s%s=%d", i ? " " : "", counted_names[i],
+                                 (int)counts[i]);
+    char count_path[4096];
+    snprintf(count_path, sizeof count_path, "%s.count", path);
+    write_file(count_path, line);
+    return 0;
+}
+
+static void main_child(const char *seconds) {
+    pid_t child = fork();
+    if (child == 0) {
+        struct timespec pause = {number(seconds), 0};
+        nanosleep(&pause, NULL);
+        notify_and_wait("WATCHDOG=1");
+        _exit(0);
+    }
+    char text[64];
+    snprintf(text, sizeof text, "MAINPID=%d", (int)child);
+    notify_and_wait(text);
 }
 
 static void orphan_notify(const char *text) {
@@ -101,7 +181,21 @@ int main(int argc, char **argv) {
         const char *step = argv[i];
         const char *arg = i + 1 < argc ? argv[i + 1] : "";
         if (strcmp(step, "send") == 0) {
-            notify(arg);
+            notify_and_wait(arg);
+            ++i;
+        } else if (strcmp(step, "fork-main") == 0 || strcmp(step, "new-session") == 0) {
+            pid_t child = fork();
+            if (child < 0) return 96;
+            if (child > 0) {
+                char text[64];
+                snprintf(text, sizeof text, "MAINPID=%d", (int)child);
+                notify_and_wait(text);
+                return 0;
+            }
+            if (strcmp(step, "new-session") == 0 && setsid() < 0) return 91;
+        } else if (strcmp(step, "sleep") == 0) {
+            struct timespec pause = {number(arg) / 1000, (number(arg) % 1000) * 1000L * 1000};
+            nanosleep(&pause, NULL);
             ++i;
         } else if (strcmp(step, "send-fd") == 0) {
             notify_passing_a_pipe(arg);
@@ -138,6 +232,11 @@ int main(int argc, char **argv) {
         } else if (strcmp(step, "stop-parent") == 0) {
             kill(getppid(), SIGTERM);
             for (;;) pause();
+        } else if (strcmp(step, "count-signals") == 0) {
+            return count_signals(arg);
+        } else if (strcmp(step, "main-child") == 0) {
+            main_child(arg);
+            ++i;
         } else if (strcmp(step, "raise") == 0) {
             signal(number(arg), SIG_DFL);
             raise(number(arg));

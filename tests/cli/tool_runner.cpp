@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -85,8 +87,17 @@ private:
 
 }  // namespace
 
-tool_output run_tool(const std::vector<std::string> &args) {
-    const std::vector<std::string> argv = full_argv(args);
+std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps) {
+    bridge.insert(bridge.begin(), "run");
+    bridge.push_back("--");
+    bridge.push_back(SD_NOTIFIER);
+    bridge.insert(bridge.end(), steps.begin(), steps.end());
+    return bridge;
+}
+
+tool_output run_tool(const std::vector<std::string> &args) { return run_program(full_argv(args)); }
+
+tool_output run_program(const std::vector<std::string> &argv) {
     captured_output capture;
     pid_t child = -1;
     capture.around([&] {
@@ -95,7 +106,7 @@ tool_output run_tool(const std::vector<std::string> &args) {
             std::vector<char *> pointers(argv.size() + 1, nullptr);
             std::transform(argv.begin(), argv.end(), pointers.begin(),
                            [](const std::string &a) { return const_cast<char *>(a.c_str()); });
-            execv(pointers[0], pointers.data());
+            execvp(pointers[0], pointers.data());
             _exit(127);
         }
     });
@@ -141,12 +152,49 @@ bool recording_driver::client_closed(unsigned id) const {
     }
 }
 
+scoped_environment::scoped_environment(const std::map<std::string, const char *> &changes) {
+    for (const auto &[name, value] : changes) {
+        const char *old = getenv(name.c_str());
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+scoped_environment::~scoped_environment() {
+    for (const auto &[name, value] : saved_) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
 tool_output run_tool_on_device(const std::vector<std::string> &args, recording_driver &driver,
                                const std::function<void()> &between) {
+    device_run run;
+    if (between) run.between = [&](pid_t) { between(); };
+    return run_tool_on_device(args, driver, run);
+}
+
+tool_output run_tool_on_device(const std::vector<std::string> &args, recording_driver &driver, const device_run &run) {
     const std::vector<std::string> argv = full_argv(args);
     captured_output capture;
     std::unique_ptr<emu::process_host> host;
-    capture.around([&] { host = std::make_unique<emu::process_host>(argv, driver); });
+    emu::spawn_options spawn;
+    spawn.new_process_group = run.own_process_group;
+    capture.around([&] {
+        int unread[2] = {-1, -1};
+        if (run.broken_stderr && pipe2(unread, O_CLOEXEC) == 0) {
+            close(unread[0]);
+            dup2(unread[1], 2);
+            close(unread[1]);
+        }
+        host = std::make_unique<emu::process_host>(argv, driver, spawn);
+    });
+    const auto &between = run.between;
 
     int waited_ms = 0;
     for (;;) {
@@ -157,7 +205,7 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
         if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) break;
         if (ready == 0) {
             waited_ms += between_every_ms;
-            if (between) between();
+            if (between) between(host->pid());
             if (waited_ms > give_up_ms) {
                 kill(host->pid(), SIGKILL);
                 break;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,25 @@ struct tool_output {
 
 // Runs PROGRAM directly (there is no watchdog device on a test machine).
 tool_output run_tool(const std::vector<std::string> &args);
+
+// "run BRIDGE-OPTIONS -- sd_notifier STEPS...": the tool's arguments that run
+// the test daemon under the bridge.
+std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps);
+
+// Runs any program (argv[0] looked up in PATH) and captures its output.
+tool_output run_program(const std::vector<std::string> &argv);
+
+// Sets (or, for a null value, unsets) environment variables until destroyed.
+class scoped_environment {
+public:
+    explicit scoped_environment(const std::map<std::string, const char *> &changes);
+    ~scoped_environment();
+    scoped_environment(const scoped_environment &) = delete;
+    scoped_environment &operator=(const scoped_environment &) = delete;
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
 
 // A driver that records every command per connection and can fail writes.
 class recording_driver : public revozavoz::emulator::device_model {
@@ -49,5 +69,12 @@ private:
 // called now and then while the program runs.
 tool_output run_tool_on_device(const std::vector<std::string> &args, recording_driver &driver,
                                const std::function<void()> &between = {});
+
+struct device_run {
+    bool own_process_group = false;  // so that a test may signal the tool's whole group
+    bool broken_stderr = false;      // standard error is a pipe no one reads
+    std::function<void(pid_t tool)> between;
+};
+tool_output run_tool_on_device(const std::vector<std::string> &args, recording_driver &driver, const device_run &run);
 
 }  // namespace cli_test

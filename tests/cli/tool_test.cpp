@@ -29,10 +29,14 @@ TEST(Tool, UsageErrorsExitWithTwoAndOneLineNamingTheProblem) {
         const char *message;  // the start of the one line on stderr
     } cases[] = {
         {{}, "revozavoz: A subcommand is required"},
-        {{"reboot"}, "revozavoz: "},
+        {{"reboot"}, "revozavoz: unknown subcommand \"reboot\"; the nearest is"},
+        {{"init-stat", "3"}, "revozavoz: unknown subcommand \"init-stat\"; the nearest is \"init-start\""},
+        {{"bogus"}, "revozavoz: unknown subcommand \"bogus\"; the nearest is \"run\""},
+        {{"--bogus"}, "revozavoz: unknown option \"--bogus\""},
         {{"init-start"}, "revozavoz: init-start: N is required"},
         {{"init-start", "12x"}, "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"12x\""},
-        {{"init-start", "--", "-1"}, "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"-1\""},
+        {{"init-start", "--", "-1"},
+         "revozavoz: init-start: N must be a whole number from 0 to 2147483647, not \"-1\""},
         {{"init-start", "2147483648"}, "revozavoz: init-start: N must be a whole number"},
         {{"init-start", "1", "2"}, "revozavoz: init-start: "},
         {{"init-done", "now"}, "revozavoz: init-done: "},
@@ -44,8 +48,16 @@ TEST(Tool, UsageErrorsExitWithTwoAndOneLineNamingTheProblem) {
         {{"check", "--force"}, "revozavoz: check: "},
         {{"run", "--", "true"}, "revozavoz: run: --name is required"},
         {{"run", "--name", "x"}, "revozavoz: run: PROGRAM is required"},
-        {{"run", "--name", "x", "--timeout", "0", "--", "true"}, "revozavoz: run: --timeout must be a whole number from 1"},
+        {{"run", "--name", "x", "--timeout", "0", "--", "true"},
+         "revozavoz: run: --timeout must be a whole number from 1"},
         {{"run", "--name", "x", "--timeout", "1.5", "--", "true"}, "revozavoz: run: --timeout must be a whole number"},
+        {{"run", "--name", "x", "--timeout", "2147483648", "--", "true"}, "revozavoz: run: --timeout must be a whole"},
+        {{"run", "--name", "x", "--stop-timeout", "-1", "--", "true"},
+         "revozavoz: run: --stop-timeout must be a whole"},
+        {{"run", "--name", "x", "--notify-access", "some", "--", "true"},
+         "revozavoz: run: --notify-access must be main, exec or all, not \"some\""},
+        {{"run", "--name", "x", "--watchdog-signal", "KILL", "--", "true"}, "revozavoz: run: --watchdog-signal must"},
+        {{"run", "--name", "x", "--watchdog-signal", "BOGUS", "--", "true"}, "revozavoz: run: --watchdog-signal must"},
     };
     for (const auto &c : cases) {
         const auto result = run_tool(c.args);
@@ -58,27 +70,28 @@ TEST(Tool, UsageErrorsExitWithTwoAndOneLineNamingTheProblem) {
 }
 
 TEST(Tool, StrerrorPrintsTheLibrarysMessageOfAnyCode) {
+    // The message line first, as before; then the header's name, where it has one.
     const struct {
         const char *code;
-        const char *message;
+        const char *output;
     } cases[] = {
-        {"0", "No error."},
-        {"2147483647", "No error."},
-        {"-1", "Unable to open ZAZ watchdog device. Perhaps already registered."},
-        {"-2", "A file descriptor is invalid."},
-        {"-3", "The set timeout is not valid."},
-        {"-4", "Miscellaneous error during operation on a file descriptor."},
-        {"-5", "Name must be a C-String respecting the max length."},
-        {"-6", "Unknown error."},
-        {"-2147483648", "Unknown error."},
+        {"0", "No error.\nWATCHDOG_OK\n"},
+        {"2147483647", "No error.\n"},
+        {"-1", "Unable to open ZAZ watchdog device. Perhaps already registered.\nWATCHDOG_ERR_OPEN\n"},
+        {"-2", "A file descriptor is invalid.\nWATCHDOG_ERR_BADFD\n"},
+        {"-3", "The set timeout is not valid.\nWATCHDOG_ERR_TIMEOUT\n"},
+        {"-4", "Miscellaneous error during operation on a file descriptor.\nWATCHDOG_ERR_MISC\n"},
+        {"-5", "Name must be a C-String respecting the max length.\nWATCHDOG_ERR_NAME\n"},
+        {"-6", "Unknown error.\n"},
+        {"-2147483648", "Unknown error.\n"},
     };
     for (const auto &c : cases) {
         const auto result = run_tool({"strerror", "--", c.code});
         EXPECT_EQ(result.status, 0) << c.code << ": " << result.err;
-        EXPECT_EQ(result.out, std::string(c.message) + "\n") << c.code;
+        EXPECT_EQ(result.out, c.output) << c.code;
         EXPECT_EQ(result.err, "");
     }
-    EXPECT_EQ(run_tool({"strerror", "-2"}).out, "A file descriptor is invalid.\n");
+    EXPECT_EQ(run_tool({"strerror", "-2"}).out, "A file descriptor is invalid.\nWATCHDOG_ERR_BADFD\n");
 }
 
 TEST(Tool, EverySubcommandHasHelpAndVersion) {
@@ -91,6 +104,9 @@ TEST(Tool, EverySubcommandHasHelpAndVersion) {
         EXPECT_EQ(version.out, "revozavoz " REVOZAVOZ_VERSION "\n") << sub;
     }
     EXPECT_EQ(run_tool({"--version"}).out, "revozavoz " REVOZAVOZ_VERSION "\n");
+    const auto init_help = run_tool({"init-start", "--help"}).out;
+    EXPECT_NE(init_help.find("start-up number"), std::string::npos) << init_help;
+    EXPECT_NE(init_help.find("revozavoz-sim takes it as a deadline"), std::string::npos) << init_help;
     const auto help = run_tool({"--help"});
     for (const char *sub : {"init-start", "init-done", "announce", "strerror", "check", "run"})
         EXPECT_NE(help.out.find(sub), std::string::npos) << sub;
@@ -219,11 +235,7 @@ TEST_F(ToolOnDevice, CheckTellsWhyTheNodeIsUnusableAndNeverOpensMajorTen) {
 class ToolRun : public ToolOnDevice {
 protected:
     static strings run_args(strings bridge, const strings &steps) {
-        bridge.insert(bridge.begin(), "run");
-        bridge.push_back("--");
-        bridge.push_back(SD_NOTIFIER);
-        bridge.insert(bridge.end(), steps.begin(), steps.end());
-        return bridge;
+        return cli_test::notifier_run_args(std::move(bridge), steps);
     }
     std::filesystem::path scratch() {
         char pattern[] = "/tmp/revozavoz-cli-test.XXXXXX";
@@ -237,24 +249,25 @@ protected:
 };
 
 TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
-    const auto result = run_tool_on_device(
-        run_args({"--name", "svc", "--timeout", "7"},
-                 {"expect-env", "WATCHDOG_USEC", "7000000", "expect-env", "WATCHDOG_PID", "$pid",  //
-                  "send", "READY=1\nSTATUS=up\nWATCHDOG=1",                                        //
-                  "send", "WATCHDOG_USEC=2500000\nWATCHDOG=1",                                      //
-                  "send", "WATCHDOG_USEC=0", "exit", "3"}),
-        driver);
+    const auto result =
+        run_tool_on_device(run_args({"--name", "svc", "--timeout", "7", "--verbose"},
+                                    {"expect-env", "WATCHDOG_USEC", "7000000", "expect-env", "WATCHDOG_PID", "$pid",  //
+                                     "send", "READY=1\nSTATUS=up\nWATCHDOG=1",                                        //
+                                     "send", "WATCHDOG_USEC=2500000\nWATCHDOG=1",                                     //
+                                     "send", "WATCHDOG_USEC=0", "exit", "3"}),
+                           driver);
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(driver.records[1],
               (strings{"register svc", "timeout 7", "trigger", "timeout 3", "trigger", "release"}));
     EXPECT_TRUE(driver.client_closed(1));
     EXPECT_NE(result.err.find("revozavoz: run: svc: ready\n"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("ignored WATCHDOG_USEC=0"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("status: up\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("svc: WATCHDOG_USEC=0: watchdog off"), std::string::npos) << result.err;
 }
 
 TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
-    const auto result = run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "--", SYSTEMD_DAEMON, "9000000"},
-                                           driver);
+    const auto result =
+        run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"}, driver);
     EXPECT_EQ(result.status, 0) << "2: watchdog not enabled, 3: wrong interval, 4: cannot send; " << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register sysd", "timeout 9", "trigger", "trigger", "trigger", "release"}));
     EXPECT_NE(result.err.find("sysd: ready"), std::string::npos) << result.err;

@@ -36,7 +36,7 @@ if grep -q 'open' "$work/log"; then echo "check opened a node of major 10: $(cat
 expect 1 '.' --refuse-open EACCES -- init-done
 grep -qx 'revozavoz: init-done: Unable to open ZAZ watchdog device. Perhaps already registered. (cannot open /dev/watchdog: Permission denied)' "$work/err" ||
   { echo "init-done refused: $(cat "$work/err")"; fail=1; }
-expect 4 '"svc".*release' -- run --name svc --timeout 5 -- "$notifier" send "READY=1
+expect 4 '"svc".*release' -- run --name svc --timeout 5 --verbose -- "$notifier" send "READY=1
 WATCHDOG=1" send WATCHDOG=1 exit 4
 [ "$(grep -c 'trigger #' "$work/log")" -eq 2 ] || { echo "run: want 2 triggers: $(cat "$work/log")"; fail=1; }
 grep -q 'svc: ready' "$work/err" || { echo "run: READY=1 not logged: $(cat "$work/err")"; fail=1; }

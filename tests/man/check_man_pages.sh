@@ -10,7 +10,7 @@ cd "$dir" || exit 1
 fail=0
 
 required="NAME SYNOPSIS DESCRIPTION RETURN_VALUE ERRORS NOTES FILES EXAMPLES SEE_ALSO"
-expected="man1/revozavoz.1 ${with_sim:+man1/revozavoz-sim.1} man3/revozavoz.3 man3/watchdog_register.3
+expected="man1/revozavoz.1 ${with_sim:+man1/revozavoz-sim.1 man1/revozavoz-example-daemon.1} man3/revozavoz.3 man3/watchdog_register.3
   man3/watchdog_get_fd.3 man3/watchdog_release.3 man3/watchdog_settimeout.3 man3/watchdog_trigger.3
   man3/watchdog_wait.3 man3/watchdog_poll.3 man3/watchdog_init_start.3 man3/watchdog_init_done.3
   man3/watchdog_announce.3 man3/watchdog_strerror.3"

@@ -238,6 +238,68 @@ TEST_F(Model, AnAnnouncedClientMustRegisterInTime) {
     EXPECT_EQ(model->next_deadline(), std::nullopt);
 }
 
+TEST_F(Model, TheTimeoutAfterStartBelongsToTheAnnouncedName) {
+    start();
+    open(1);
+    write(1, "start helper", 0);
+    write(1, "timeout 50", 0);
+    ASSERT_EQ(last().kind, event_kind::timeout);
+    EXPECT_EQ(*last().name, "helper");
+}
+
+TEST_F(Model, EventBytesGoAtTheirTimeWhileExpiriesWaitUntilJudged) {
+    start();
+    open(1);
+    open(2);
+    write(1, "timeout 100", 0);  // ping 50, expiry 100
+    write(2, "timeout 40", 0);   // ping 20, expiry 40
+    // Nothing proves yet that no trigger came before 40: bytes only.
+    EXPECT_THAT(model->advance(at(30), at(120)), ElementsAre(2u, 1u));
+    EXPECT_FALSE(model->any_expired());
+    write(2, "trigger", 120);  // came in time, as far as anyone can tell
+    model->advance(at(120), at(120));
+    ASSERT_EQ(model->counts().expiries, 1u);
+    EXPECT_EQ(last().expired->triggers, 0u);
+    EXPECT_EQ(last().expired->late, ms(20));
+    EXPECT_EQ(model->next_deadline(), at(140));  // client 2's new ping
+}
+
+TEST_F(Model, ManyTriggersLeaveOneDeadlineEach) {
+    start();
+    open(1);
+    open(2);
+    write(1, "timeout 1000000", 0);
+    write(2, "timeout 30", 0);
+    for (int i = 1; i <= 100000; ++i) write(1, "trigger", i / 10000);
+    // Only the live deadlines count: client 2's ping at 15 and expiry at 30,
+    // then client 1's ping half its timeout after its last trigger.
+    EXPECT_EQ(model->next_deadline(), at(15));
+    model->advance(at(30));
+    EXPECT_EQ(model->counts().expiries, 1u);
+    EXPECT_EQ(model->next_deadline(), at(500010));
+}
+
+TEST_F(Model, WhatIsLeftOpenAtExitIsReported) {
+    start();
+    open(1);
+    write(1, "init-start 500", 0);
+    write(1, "start never", 10);
+    write(1, "timeout 900", 10);
+    write(1, "start found", 10);
+    write(1, "timeout 900", 10);
+    write(1, "register found", 20);
+    model->report_unfinished(at(300));
+    std::vector<sim::event> unfinished;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(unfinished),
+                 [](const sim::event &e) { return e.kind == event_kind::unfinished; });
+    ASSERT_EQ(unfinished.size(), 2u);
+    EXPECT_EQ(unfinished[0].open_item, expiry_cause::init);
+    EXPECT_EQ(unfinished[0].waited, ms(300));
+    EXPECT_EQ(unfinished[1].open_item, expiry_cause::announcement);
+    EXPECT_EQ(*unfinished[1].name, "never");
+    EXPECT_EQ(model->next_deadline(), std::nullopt) << "nothing is left to expire";
+}
+
 TEST_F(Model, AResetStopsTheDevice) {
     sim::model_config config;
     config.reset_on_expiry = true;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ std::vector<pid_t> read_pids(const std::string &path) {
 
 class sim_run {
 public:
-    sim_run(std::vector<std::string> options, std::vector<std::string> program) : dir_(temp_dir()) {
+    // open_files: the simulator's soft and hard RLIMIT_NOFILE, when not negative.
+    sim_run(std::vector<std::string> options, std::vector<std::string> program, long open_files = -1)
+        : dir_(temp_dir()) {
         std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
         args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("--");
@@ -73,6 +76,10 @@ public:
             const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out_fd, 1);
             dup2(err_fd, 2);
+            if (open_files >= 0) {
+                const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
             execv(argv[0], argv.data());
             _exit(126);
         }
@@ -293,6 +300,68 @@ TEST_F(SimTest, NothingIsLeftWhenTheProgramEndsFirst) {
     const auto pids = read_pids(run.path("pids"));
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_TRUE(gone(pids[0])) << "the orphan (in a session of its own, ignoring SIGTERM) outlived the run";
+    // Each signal it had to be sent is reported, with its pid and name.
+    std::vector<int> signals;
+    for (const auto &e : run.events("killed")) {
+        EXPECT_EQ(e["pid"], pids[0]);
+        EXPECT_EQ(e["name"], "sim_client");
+        signals.push_back(e["signal"]);
+    }
+    EXPECT_THAT(signals, testing::ElementsAre(SIGTERM, SIGKILL));
+}
+
+TEST_F(SimTest, ATriggerAfterItsDeadlineExpiresEvenWhenTheSimulatorIsIdle) {
+    sim_run run({"--ping=0"}, client({"late", "50", "5"}));
+    EXPECT_EQ(run.wait(), 3);
+    // Each late trigger finds its client expired already.
+    std::vector<std::string> order;
+    for (const auto &e : run.events())
+        if (e["event"] == "trigger" || e["event"] == "expired") order.push_back(e["event"]);
+    EXPECT_THAT(order, testing::ElementsAre("trigger", "expired", "trigger", "expired", "trigger", "expired",
+                                            "trigger", "expired", "trigger", "expired", "trigger"));
+    for (const auto &e : run.events("expired")) EXPECT_EQ(e["cause"], "timeout");
+}
+
+TEST_F(SimTest, ACrowdThatOverloadsTheSimulatorCausesNoExpiry) {
+    sim_run run({"--ping=0"}, client({"crowd", "200", "1500"}));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client";
+    EXPECT_GT(count(run.events(), "trigger", "kept"), 10u);
+    // When calls waited too long, the log says so (how often depends on the machine).
+    for (const auto &e : run.events("overloaded")) EXPECT_GT(e["waited"].get<double>(), 0.001);
+}
+
+TEST_F(SimTest, AtExitAnOpenInitPhaseAndAnUnregisteredClientAreReported) {
+    sim_run run({}, client({"unfinished"}));
+    EXPECT_EQ(run.wait(), 0);  // reported, not expired
+    const auto unfinished = run.events("unfinished");
+    ASSERT_EQ(unfinished.size(), 2u);
+    EXPECT_EQ(unfinished[0]["cause"], "init");
+    EXPECT_EQ(unfinished[0]["value"], 60000);
+    EXPECT_EQ(unfinished[1]["cause"], "start");
+    EXPECT_EQ(unfinished[1]["name"], "never");
+    EXPECT_EQ(run.events().back()["event"], "exit");
+}
+
+TEST_F(SimTest, EveryClientThatReleasesAtTheEndIsLoggedUnderLoad) {
+    constexpr int clients = 300;
+    sim_run run({}, client({"releasers", std::to_string(clients)}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "release"), static_cast<std::size_t>(clients));
+    EXPECT_EQ(count(events, "expired"), 0u);
+    for (const auto &e : run.events("killed")) EXPECT_EQ(e["signal"], SIGTERM) << "none needed SIGKILL";
+}
+
+TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
+    // Each connection holds a descriptor in the simulator: 70 clients
+    // exhaust 64, and the program then leaves them behind.
+    const std::string c = CLIENT_BINARY;
+    sim_run run({}, {"/bin/sh", "-c",
+                     "i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; exit 0"}, 64);
+    EXPECT_NE(run.wait(), -1);
+    EXPECT_EQ(run.events().back()["event"], "exit");
+    for (const pid_t pid : read_pids(run.path("pids"))) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace {
@@ -18,7 +21,7 @@ using testing::HasSubstr;
 std::vector<std::string> scenario(sim::log_format format, const std::string &name) {
     std::FILE *out = std::tmpfile();
     const sim::time_point t0 = sim::clock::now();
-    sim::event_log log(out, format, t0, ms(1));
+    sim::event_log log(out, {.format = format}, t0, ms(1));
     sim::model_config config;
     config.unit = ms(1);
     config.exclusive = true;
@@ -42,6 +45,7 @@ std::vector<std::string> scenario(sim::log_format format, const std::string &nam
     model.close(1, at(300));
     model.finish(42, 128 + 9, 9, at(310));
     log.write_summary(model.counts(), model.clients());
+    log.flush();
 
     std::rewind(out);
     std::vector<std::string> lines;
@@ -49,6 +53,14 @@ std::vector<std::string> scenario(sim::log_format format, const std::string &nam
     while (std::fgets(buffer, sizeof buffer, out)) lines.emplace_back(buffer);
     std::fclose(out);
     return lines;
+}
+
+sim::event event_of(sim::event_kind kind, sim::time_point at, pid_t pid = 0) {
+    sim::event e;
+    e.kind = kind;
+    e.at = at;
+    e.pid = pid;
+    return e;
 }
 
 std::string unescape(const std::string &text) {
@@ -120,7 +132,7 @@ TEST(HumanLog, SaysWhatHappenedWithTimePidAndName) {
 TEST(HumanLog, AOneShotConnectionJustCloses) {
     std::FILE *out = std::tmpfile();
     const sim::time_point t0 = sim::clock::now();
-    sim::event_log log(out, sim::log_format::human, t0, ms(1));
+    sim::event_log log(out, {}, t0, ms(1));
     sim::model_config config;
     config.unit = ms(1);
     sim::driver_model model(config, [&](const sim::event &e) { log.write(e); });
@@ -128,6 +140,7 @@ TEST(HumanLog, AOneShotConnectionJustCloses) {
     model.open(1, 42, t0);
     model.write(1, 42, sim::as_bytes("init-start 5"), 12, t0);
     model.close(1, t0 + ms(1));
+    log.flush();
     std::rewind(out);
     char buffer[4096];
     std::string last;
@@ -136,13 +149,166 @@ TEST(HumanLog, AOneShotConnectionJustCloses) {
     EXPECT_THAT(last, testing::MatchesRegex(".*  close\n"));
 }
 
+TEST(HumanLog, ARefusedWatchdogNamesThePathAndWhy) {
+    std::FILE *out = std::tmpfile();
+    const sim::time_point t0 = sim::clock::now();
+    sim::event_log log(out, {}, t0, ms(1));
+    sim::driver_model model(sim::model_config{}, [&](const sim::event &e) { log.write(e); });
+    model.refuse(42, "/dev/wd\n0", "misc 10:130, a watchdog", EACCES, t0);
+    log.flush();
+    std::rewind(out);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::fclose(out);
+    EXPECT_THAT(line, HasSubstr("pid 42  open refused: EACCES (Permission denied): \"/dev/wd\\x0a0\" is misc 10:130, "
+                                "a watchdog\n"));
+}
+
+// A failed write still says what was tried: the name, the number. The sim
+// is built with _GLIBCXX_ASSERTIONS, so reading a value that was never set
+// ends this test instead of printing garbage.
+TEST(BothLogs, AFailedCommandShowsWhatItTried) {
+    sim::model_config config;
+    config.unit = ms(1);
+    for (const char *word : {"register", "timeout", "init-start", "start"}) config.write_faults[word] = EIO;
+    for (const auto format : {sim::log_format::human, sim::log_format::json}) {
+        const sim::time_point t0 = sim::clock::now();
+        sim::event_log log(stdout, {.format = format}, t0, ms(1));
+        std::vector<std::string> lines;
+        sim::driver_model model(config, [&](const sim::event &e) { lines.push_back(log.format(e)); });
+        model.admit(42, t0);
+        model.open(1, 42, t0);
+        for (std::string_view record : {"register worker", "timeout 250", "init-start 7", "start helper"})
+            EXPECT_EQ(model.write(1, 42, sim::as_bytes(record), record.size(), t0), EIO);
+        ASSERT_EQ(lines.size(), 5u);
+        if (format == sim::log_format::human) {
+            EXPECT_THAT(lines[1], HasSubstr("\"worker\"  register -> failed with EIO"));
+            EXPECT_THAT(lines[2], HasSubstr("timeout 250 ms -> failed with EIO"));
+            EXPECT_THAT(lines[3], HasSubstr("init-start 7 ms -> failed with EIO"));
+            EXPECT_THAT(lines[4], HasSubstr("\"helper\"  start (announces this client) -> failed with EIO"));
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(lines[1]).at("name"), "worker");
+            EXPECT_EQ(nlohmann::json::parse(lines[2]).at("value"), 250);
+            EXPECT_EQ(nlohmann::json::parse(lines[3]).at("value"), 7);
+            EXPECT_EQ(nlohmann::json::parse(lines[4]).at("name"), "helper");
+        }
+    }
+}
+
+// The lines that only the run itself makes: overload, and what was left at exit.
+TEST(BothLogs, OverloadUnfinishedAndKilledLines) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event overloaded = event_of(sim::event_kind::overloaded, t0 + ms(5));
+    overloaded.waited = std::chrono::microseconds(3200);
+    overloaded.calls = 812;
+    sim::event init = event_of(sim::event_kind::unfinished, t0 + ms(9), 7);
+    init.open_item = sim::expiry_cause::init;
+    init.value = 5;
+    init.waited = ms(1500);
+    sim::event announced = event_of(sim::event_kind::unfinished, t0 + ms(9), 7);
+    announced.name = "late";
+    announced.open_item = sim::expiry_cause::announcement;
+    announced.value = 30;
+    announced.waited = ms(250);
+    sim::event killed = event_of(sim::event_kind::killed, t0 + ms(9), 8);
+    killed.name = "sleep";
+    killed.value = 9;
+
+    sim::event_log human(stdout, {}, t0, ms(1));
+    EXPECT_THAT(human.format(overloaded), HasSubstr("overloaded: 812 calls of the device waited up to 3.2 ms to be served"));
+    EXPECT_THAT(human.format(init), HasSubstr("pid 7  at exit: init phase still open (init-start 5 ms, 1.500 s ago)"));
+    EXPECT_THAT(human.format(announced),
+                HasSubstr("pid 7  \"late\"  at exit: announced client never registered (timeout 30 ms"));
+    EXPECT_THAT(human.format(killed), HasSubstr("pid 8  \"sleep\"  killed with SIGKILL"));
+
+    sim::event_log json(stdout, {.format = sim::log_format::json}, t0, ms(1));
+    const auto o = nlohmann::json::parse(json.format(overloaded));
+    EXPECT_EQ(o.at("event"), "overloaded");
+    EXPECT_NEAR(o.at("waited").get<double>(), 0.0032, 1e-9);
+    EXPECT_EQ(o.at("calls"), 812);
+    EXPECT_FALSE(o.contains("pid"));
+    const auto i = nlohmann::json::parse(json.format(init));
+    EXPECT_EQ(i.at("cause"), "init");
+    EXPECT_EQ(i.at("value"), 5);
+    EXPECT_EQ(nlohmann::json::parse(json.format(announced)).at("cause"), "start");
+    const auto k = nlohmann::json::parse(json.format(killed));
+    EXPECT_EQ(k.at("name"), "sleep");
+    EXPECT_EQ(k.at("signal"), 9);
+}
+
+TEST(BothLogs, QuietKeepsTheSummaryAloneAndColourIsForHumans) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event trigger = event_of(sim::event_kind::trigger, t0, 1);
+    trigger.value = 1;
+    sim::event exit = event_of(sim::event_kind::exit, t0, 1);
+    exit.status = 0;
+    exit.summary = sim::totals{};
+    for (const auto format : {sim::log_format::human, sim::log_format::json}) {
+        std::FILE *out = std::tmpfile();
+        sim::event_log log(out, {.format = format, .quiet = true}, t0, ms(1));
+        log.write(trigger);
+        log.write(exit);
+        log.write_summary({}, {});
+        log.flush();
+        std::rewind(out);
+        char buffer[4096] = {};
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, out);
+        std::fclose(out);
+        const std::string text(buffer, n);
+        if (format == sim::log_format::human) {
+            EXPECT_EQ(text, "summary: 0 clients, 0 triggers, 0 expiries\n");
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(text).at("event"), "exit");
+        }
+    }
+    std::FILE *out = std::tmpfile();
+    sim::event_log coloured(out, {.colour = true}, t0, ms(1));
+    sim::event expired = event_of(sim::event_kind::expired, t0, 1);
+    expired.expired = sim::expiry{};
+    expired.expired->cause = sim::expiry_cause::close;
+    coloured.write(trigger);
+    coloured.write(expired);
+    coloured.flush();
+    std::rewind(out);
+    char buffer[4096] = {};
+    const std::string text(buffer, std::fread(buffer, 1, sizeof buffer - 1, out));
+    std::fclose(out);
+    EXPECT_THAT(text, HasSubstr("trigger #1\n"));
+    EXPECT_THAT(text, HasSubstr("\x1b[1;31m"));
+    EXPECT_THAT(text, HasSubstr("EXPIRED: closed without release, after 0 triggers\x1b[0m\n"));
+}
+
+TEST(BothLogs, ColourOnATerminalUnlessNoColor) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::FILE *terminal = std::fopen(ptsname(master), "w");
+    ASSERT_NE(terminal, nullptr);
+    std::FILE *file = std::tmpfile();
+    const char *saved = std::getenv("NO_COLOR");
+    const std::string kept = saved ? saved : "";
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(sim::colour_wanted(terminal));
+    EXPECT_FALSE(sim::colour_wanted(file));
+    setenv("NO_COLOR", "", 1);  // empty: as if unset
+    EXPECT_TRUE(sim::colour_wanted(terminal));
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(sim::colour_wanted(terminal));
+    if (saved) setenv("NO_COLOR", kept.c_str(), 1);
+    else unsetenv("NO_COLOR");
+    std::fclose(file);
+    std::fclose(terminal);
+    close(master);
+}
+
 }  // namespace
 
 namespace {
 
 TEST(HumanLog, AnOpenTheEmulatorCouldNotServeSaysSoWithItsErrno) {
     const sim::time_point t0 = sim::clock::now();
-    sim::event_log log(stderr, sim::log_format::human, t0, ms(1));
+    sim::event_log log(stderr, {}, t0, ms(1));
     std::string line;
     sim::driver_model model({}, [&](const sim::event &e) { line = log.format(e); });
     model.open_failed(42, EMFILE, t0);

@@ -17,12 +17,12 @@ sim::parsed_options parse(std::vector<const char *> args) {
 TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
     const auto parsed = parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset",
                                "--node=char:99", "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5",
-                               "--json", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
+                               "--json", "--quiet", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
     EXPECT_EQ(o.model.unit, ms(1));
     EXPECT_DOUBLE_EQ(o.model.ping_fraction, 0.25);
-    EXPECT_TRUE(o.model.exclusive && o.model.allow_close && o.model.reset_on_expiry && o.json);
+    EXPECT_TRUE(o.model.exclusive && o.model.allow_close && o.model.reset_on_expiry && o.json && o.quiet);
     EXPECT_EQ(o.node.kind, sim::node_kind::char_device);
     EXPECT_EQ(o.node.major, 99u);
     EXPECT_EQ(o.model.refuse_open, EACCES);
@@ -77,6 +77,18 @@ TEST(Options, HelpDescribesTheDriverAndExitsZero) {
     EXPECT_EQ(parsed.exit_status, 0);
     EXPECT_NE(help.find("\"timeout N\"       starts its countdown"), std::string::npos) << help;
     EXPECT_NE(help.find("--on-expire"), std::string::npos);
+    // One usage line, first, naming the program; no type placeholders.
+    EXPECT_EQ(help.rfind("Usage: revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]\n", 0), 0u) << help;
+    EXPECT_EQ(help.find("Usage:", 1), std::string::npos) << help;
+    EXPECT_EQ(help.find("TEXT"), std::string::npos) << help;
+    EXPECT_NE(help.find("--ping F=0.5 "), std::string::npos) << help;
+    EXPECT_NE(help.find("revozavoz-sim(1)"), std::string::npos) << "points to the field list";
+}
+
+TEST(Options, AFractionOutOfRangeSaysWhatIsAllowed) {
+    testing::internal::CaptureStderr();
+    parse({"--ping=1", "--", "d"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "revozavoz-sim: --ping: not a fraction from 0 to below 1: 1\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,21 @@ void leave_orphan(const char *path) {
     }
     wait(nullptr);
 }
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+void sleep_until_ns(std::int64_t at) {
+    const timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+volatile sig_atomic_t stop = 0;
+void on_term(int) { stop = 1; }
 
 std::string result_text(int32_t code) {
     return code < 0 ? std::to_string(code) + "/" + strerrorname_np(errno) : std::string("ok");
@@ -157,6 +173,75 @@ int main(int argc, char **argv) {
             watchdog_release(first);
         }
         std::printf("\n");
+        return 0;
+    }
+    if (mode == "late") {  // late TIMEOUT_MS N: each of N triggers comes 0.1 ms after its deadline
+        const int32_t handle = must("register", watchdog_register("late"));
+        must("timeout", watchdog_settimeout(handle, arg(2)));
+        must("trigger", watchdog_trigger(handle));
+        // The countdown began, at the latest, when the write returned.
+        std::int64_t began = now_ns();
+        for (int i = 0; i < arg(3); ++i) {
+            sleep_until_ns(began + arg(2) * 1'000'000LL + 100'000);
+            must("late trigger", watchdog_trigger(handle));
+            began = now_ns();
+        }
+        must("release", watchdog_release(handle));
+        return 0;
+    }
+    if (mode == "crowd") {  // crowd THREADS MS: THREADS threads trigger flat out beside one kept client
+        const std::int64_t end = now_ns() + arg(3) * 1'000'000LL;
+        std::vector<std::thread> crowd;
+        for (int i = 0; i < arg(2); ++i)
+            crowd.emplace_back([end, i] {
+                // No timeout: these triggers start no countdown, they only load the queue.
+                const int32_t handle = must("register", watchdog_register(("crowd-" + std::to_string(i)).c_str()));
+                while (now_ns() < end) must("crowd trigger", watchdog_trigger(handle));
+                must("release", watchdog_release(handle));
+            });
+        // Each trigger is made well inside the countdown the last one began,
+        // however long the calls wait to be served.
+        const int32_t kept = must("register", watchdog_register("kept"));
+        must("timeout", watchdog_settimeout(kept, 20));
+        while (now_ns() < end) {
+            sleep_until_ns(now_ns() + 5'000'000);
+            must("kept trigger", watchdog_trigger(kept));
+        }
+        must("release", watchdog_release(kept));
+        for (auto &t : crowd) t.join();
+        return 0;
+    }
+    if (mode == "unfinished") {  // an init phase and an announcement left open
+        must("init-start", watchdog_init_start(60000));
+        must("announce", watchdog_announce("never", 60000));
+        return 0;
+    }
+    if (mode == "releasers") {  // releasers N: N processes, each releases on SIGTERM; ends once all registered
+        int ready[2];
+        if (pipe(ready) != 0) return 1;
+        sigset_t term, none;
+        sigemptyset(&term);
+        sigemptyset(&none);
+        sigaddset(&term, SIGTERM);
+        for (int i = 0; i < arg(2); ++i) {
+            if (fork() != 0) continue;
+            close(ready[0]);
+            struct sigaction action{};
+            action.sa_handler = on_term;
+            sigaction(SIGTERM, &action, nullptr);
+            sigprocmask(SIG_BLOCK, &term, nullptr);  // taken only in sigsuspend: none is missed
+            const int32_t handle = must("register", watchdog_register(("releaser-" + std::to_string(i)).c_str()));
+            must("timeout", watchdog_settimeout(handle, 60000));
+            (void)!write(ready[1], "r", 1);
+            close(ready[1]);
+            while (!stop) sigsuspend(&none);
+            must("release", watchdog_release(handle));
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte;
+        for (int i = 0; i < arg(2); ++i)
+            if (read(ready[0], &byte, 1) != 1) return 1;
         return 0;
     }
     if (mode == "orphan") {  // orphan PIDFILE: ends at once, leaving a process behind

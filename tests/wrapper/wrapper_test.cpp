@@ -2,6 +2,8 @@
 // emulator.
 #include "revozavoz.hpp"
 
+#include "category_side.hpp"
+
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 
@@ -21,7 +23,7 @@ TEST(WrapperErrorCode, EveryFailureCodeBecomesItsNegationWithTheLibrarysMessage)
         std::int32_t code;
         revozavoz::errc expected;
     } cases[] = {
-        {WATCHDOG_ERR_OPEN, revozavoz::errc::open_failed},     {WATCHDOG_ERR_BADFD, revozavoz::errc::bad_descriptor},
+        {WATCHDOG_ERR_OPEN, revozavoz::errc::open_failed},    {WATCHDOG_ERR_BADFD, revozavoz::errc::bad_descriptor},
         {WATCHDOG_ERR_TIMEOUT, revozavoz::errc::bad_timeout}, {WATCHDOG_ERR_MISC, revozavoz::errc::io_failed},
         {WATCHDOG_ERR_NAME, revozavoz::errc::bad_name},
     };
@@ -34,6 +36,13 @@ TEST(WrapperErrorCode, EveryFailureCodeBecomesItsNegationWithTheLibrarysMessage)
         EXPECT_EQ(ec.message(), watchdog_strerror(c.code));
     }
     EXPECT_STREQ(revozavoz::category().name(), "revozavoz");
+}
+
+TEST(WrapperErrorCode, CodesMadeInHiddenVisibilitySharedObjectsCompareEqual) {
+    const std::error_code here = make_error_code(revozavoz::errc::bad_timeout);
+    EXPECT_EQ(first_side_timeout_code(), second_side_timeout_code());
+    EXPECT_EQ(first_side_timeout_code(), here);
+    EXPECT_EQ(&first_side_timeout_code().category(), &revozavoz::category());
 }
 
 TEST(WrapperErrorCode, ZeroAndPositiveResultsAreSuccessAndStrangeValuesUnknown) {

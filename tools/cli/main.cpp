@@ -4,12 +4,14 @@
 #include "device_check.hpp"
 #include "exit_status.hpp"
 #include "failure_report.hpp"
+#include "names.hpp"
 #include "notify_bridge.hpp"
 #include "revozavoz.h"
 #include "strict_number.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +69,11 @@ int run_command_line(int argc, char **argv) {
 
     std::string init_number;
     auto *init_start = subcommand(app, "init-start", "Report the start of initialisation phase N");
-    init_start->add_option("N", init_number, "Start-up number, 0 or more")->required();
+    init_start
+        ->add_option("N", init_number,
+                     "The driver's start-up number, 0 to 2147483647: the phase must end with init-done "
+                     "within it (0: no limit); revozavoz-sim takes it as a deadline in its --unit")
+        ->required();
     init_start->callback([&] {
         const std::int32_t number = number_argument("N", init_number, 0, int32_high);
         action = [number] { return outcome("init-start", watchdog_init_start(number)); };
@@ -92,7 +98,10 @@ int run_command_line(int argc, char **argv) {
     strerror->callback([&] {
         const std::int32_t code = number_argument("CODE", code_text, int32_low, int32_high);
         action = [code] {
+            // The message stays the first line; scripts read it.
             std::printf("%s\n", watchdog_strerror(code));
+            if (const auto name = result_code_name(code))
+                std::printf("%.*s\n", static_cast<int>(name->size()), name->data());
             return exit_ok;
         };
     });
@@ -111,19 +120,63 @@ int run_command_line(int argc, char **argv) {
     });
 
     bridge_options bridge;
-    std::string bridge_timeout;
+    std::string bridge_timeout, stop_timeout, access = "all", watchdog_signal = "ABRT";
     auto *run = subcommand(app, "run", "Run PROGRAM under a registration, obeying its sd_notify messages");
     run->add_option("--name", bridge.name, "Client name, at most 64 bytes")->required();
     run->add_option("--timeout", bridge_timeout, "Timeout in seconds to set before PROGRAM starts");
+    run->add_option("--notify-access", access,
+                    "Whose notifications count: main (the main process), exec (it and PROGRAM as started) or all "
+                    "(PROGRAM's whole tree)")
+        ->default_str("all");
+    run->add_option("--watchdog-signal", watchdog_signal, "Signal for the main process on WATCHDOG=trigger")
+        ->default_str("ABRT");
+    run->add_option("--stop-timeout", stop_timeout,
+                    "Seconds the rest of PROGRAM's tree has after SIGTERM before SIGKILL, once the main process "
+                    "has ended")
+        ->default_str(std::to_string(default_stop_timeout_seconds));
+    run->add_flag("-v,--verbose", bridge.verbose,
+                  "Log READY, STATUS, RELOADING, EXTEND_TIMEOUT_USEC and signals passed on");
     run->add_option("PROGRAM", bridge.program, "Program and its arguments, after --")->required();
     run->callback([&] {
         check_name(bridge.name);
         if (!bridge_timeout.empty() || run->count("--timeout") > 0)
             bridge.timeout_seconds = number_argument("--timeout", bridge_timeout, 1, int32_high);
+        if (run->count("--stop-timeout") > 0)
+            bridge.stop_timeout_seconds = number_argument("--stop-timeout", stop_timeout, 0, int32_high);
+        if (access == "main")
+            bridge.access = notify_access::main;
+        else if (access == "exec")
+            bridge.access = notify_access::exec;
+        else if (access == "all")
+            bridge.access = notify_access::all;
+        else
+            throw usage_problem{"--notify-access must be main, exec or all, not \"" + access + "\""};
+        const auto signal_number = parse_signal(watchdog_signal);
+        if (!signal_number)
+            throw usage_problem{"--watchdog-signal must name a signal (ABRT, SIGABRT or 6; not KILL or STOP), not \"" +
+                                watchdog_signal + "\""};
+        bridge.watchdog_signal = *signal_number;
         action = [&] { return run_bridge(bridge); };
     });
 
     std::string problem;
+    if (argc > 1) {
+        // CLI11 would only say that a subcommand is required.
+        const std::string first = argv[1];
+        std::vector<std::string> names;
+        for (const CLI::App *sub : app.get_subcommands({})) names.push_back(sub->get_name());
+        const bool known = std::find(names.begin(), names.end(), first) != names.end();
+        if (!first.starts_with('-') && !known) {
+            std::fprintf(stderr, "revozavoz: unknown subcommand \"%s\"; the nearest is \"%s\" (see revozavoz --help)\n",
+                         first.c_str(), nearest(first, names).c_str());
+            return exit_usage;
+        }
+        if (first.starts_with('-') && first != "--help" && first != "-h" && first != "--version") {
+            std::fprintf(stderr, "revozavoz: unknown option \"%s\"; a subcommand comes first (see revozavoz --help)\n",
+                         first.c_str());
+            return exit_usage;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const usage_problem &refused) {

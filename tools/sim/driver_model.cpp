@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 namespace sim {
@@ -22,6 +23,9 @@ std::string_view event_name(event_kind kind) {
     case event_kind::expired: return "expired";
     case event_kind::close: return "close";
     case event_kind::exit: return "exit";
+    case event_kind::overloaded: return "overloaded";
+    case event_kind::unfinished: return "unfinished";
+    case event_kind::killed: return "killed";
     }
     return "?";
 }
@@ -95,6 +99,14 @@ void driver_model::open_failed(pid_t pid, int error, time_point now) {
     emit(e);
 }
 
+void driver_model::refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now) {
+    event e = make(event_kind::refused, now, pid, nullptr);
+    e.path = std::move(path);
+    e.reason = reason;
+    e.error = error;
+    emit(e);
+}
+
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));
@@ -109,6 +121,12 @@ int driver_model::write(connection_id id, pid_t pid, std::span<const std::byte> 
                                                : parse_command(record);
 
     event e = make(std::visit(kind_of_command{}, cmd), now, pid, &c);
+    // What was tried is logged whether or not it succeeds.
+    if (const auto *r = std::get_if<register_command>(&cmd)) e.name = r->name;
+    else if (const auto *a = std::get_if<start_command>(&cmd)) e.name = a->name;
+    else if (const auto *t = std::get_if<timeout_command>(&cmd)) e.value = t->units;
+    else if (const auto *s = std::get_if<init_start_command>(&cmd)) e.value = s->units;
+    if (e.kind == event_kind::timeout && c.announcing) e.name = c.announcing;
     if (const auto *bad = std::get_if<invalid_command>(&cmd)) {
         e.reason = bad->reason;
         e.error = EINVAL;
@@ -138,19 +156,49 @@ void driver_model::become_client(connection &c) {
     c.client = true;
 }
 
-void driver_model::set_counting(connection_id id, connection &c, bool counting) {
+void driver_model::set_counting(connection &c, bool counting) {
     c.counting = counting;
-    if (counting) counting_.insert(id);
-    else counting_.erase(id);
+    // Whatever is queued for the old countdown no longer applies.
+    ++c.countdown;
+}
+
+void driver_model::queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation) {
+    // Long timeouts triggered often would leave moot deadlines piling up
+    // far from the top: sweep them once they outnumber the live ones.
+    std::vector<due> &heap = kind == due_kind::ping ? pings_ : dues_;
+    const std::size_t live = connections_.size() + announcements_.size() + 1;
+    if (heap.size() > 64 && heap.size() > 4 * live) {
+        std::erase_if(heap, [this](const due &d) { return !current(d); });
+        std::make_heap(heap.begin(), heap.end(), std::greater<>{});
+    }
+    heap.push_back({at, queued_++, kind, owner, generation});
+    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
 }
 
 void driver_model::start_countdown(connection_id id, connection &c, time_point now) {
-    set_counting(id, c, true);
+    set_counting(c, true);
     c.expired = false;
     c.last_trigger = now;
     c.deadline = now + units(c.timeout);
     c.ping_owed = config_.ping_fraction > 0;
     c.ping_at = now + std::chrono::duration_cast<duration>(units(c.timeout) * config_.ping_fraction);
+    if (c.ping_owed) queue(c.ping_at, due_kind::ping, id, c.countdown);
+    queue(c.deadline, due_kind::countdown, id, c.countdown);
+}
+
+bool driver_model::current(const due &d) const {
+    switch (d.kind) {
+    case due_kind::ping:
+    case due_kind::countdown: {
+        const auto found = connections_.find(d.owner);
+        if (found == connections_.end()) return false;
+        const connection &c = found->second;
+        return c.counting && c.countdown == d.generation && (d.kind != due_kind::ping || c.ping_owed);
+    }
+    case due_kind::init: return init_ && init_->number == d.generation;
+    case due_kind::announcement: return announcements_.contains(d.owner);
+    }
+    return false;
 }
 
 void driver_model::apply(connection_id id, connection &c, const command &cmd, event &e, time_point now) {
@@ -161,16 +209,18 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         emit(e);
         satisfy_announcements(r->name);
     } else if (const auto *t = std::get_if<timeout_command>(&cmd)) {
-        e.value = t->units;
         emit(e);
         if (c.announcing) {
             const std::string name = *std::exchange(c.announcing, std::nullopt);
             const bool registered = std::any_of(connections_.begin(), connections_.end(), [&](const auto &entry) {
                 return entry.second.client && !entry.second.released && entry.second.name == name;
             });
-            if (!registered)
-                announcements_.push_back({.pid = e.pid, .name = name, .timeout = t->units,
-                                          .deadline = now + units(t->units)});
+            if (!registered) {
+                const std::uint64_t number = ++announced_;
+                announcements_[number] = {.pid = e.pid, .name = name, .timeout = t->units, .since = now,
+                                          .deadline = now + units(t->units)};
+                queue(now + units(t->units), due_kind::announcement, number, 0);
+            }
         } else {
             become_client(c);
             c.timeout = t->units;
@@ -186,13 +236,14 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         if (c.timeout > 0) start_countdown(id, c, now);
     } else if (std::holds_alternative<release_command>(cmd)) {
         c.released = true;
-        set_counting(id, c, false);
+        set_counting(c, false);
         e.value = static_cast<std::int64_t>(c.triggers);
         emit(e);
     } else if (const auto *s = std::get_if<init_start_command>(&cmd)) {
-        e.value = s->units;
         emit(e);
-        init_ = init_phase{.pid = e.pid, .limit = s->units, .deadline = now + units(s->units)};
+        init_ = init_phase{.pid = e.pid, .limit = s->units, .since = now, .deadline = now + units(s->units),
+                           .number = ++init_phases_};
+        if (s->units > 0) queue(init_->deadline, due_kind::init, 0, init_->number);
     } else if (std::holds_alternative<init_done_command>(cmd)) {
         emit(e);
         init_.reset();
@@ -204,7 +255,7 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
 }
 
 void driver_model::satisfy_announcements(const std::string &name) {
-    std::erase_if(announcements_, [&](const announcement &a) { return a.name == name; });
+    std::erase_if(announcements_, [&](const auto &entry) { return entry.second.name == name; });
 }
 
 void driver_model::expire(connection *c, expiry x, event e) {
@@ -234,7 +285,6 @@ void driver_model::close(connection_id id, time_point now) {
                 make(event_kind::expired, now, c.pid, &c));
     }
     if (c.client && listed_.size() < listed_clients) listed_.push_back(record_of(c));
-    counting_.erase(id);
     connections_.erase(found);
 }
 
@@ -249,42 +299,29 @@ std::vector<client_record> driver_model::clients() const {
     return all;
 }
 
-std::vector<connection_id> driver_model::advance(time_point now) {
-    // Everything that fell due, in the order it fell due, even when the
-    // caller comes late.
-    enum class due_kind { ping, countdown, init, announcement };
-    struct due {
-        time_point at;
-        due_kind kind;
-        connection_id id = 0;
-        std::size_t index = 0;
-    };
-    std::vector<due> dues;
-    for (const connection_id id : counting_) {
-        const connection &c = connections_.at(id);
-        if (c.ping_owed && c.ping_at <= now) dues.push_back({c.ping_at, due_kind::ping, id});
-        if (c.deadline <= now) dues.push_back({c.deadline, due_kind::countdown, id});
-    }
-    if (init_ && init_->limit > 0 && init_->deadline <= now) dues.push_back({init_->deadline, due_kind::init});
-    for (std::size_t i = 0; i < announcements_.size(); ++i)
-        if (announcements_[i].deadline <= now)
-            dues.push_back({announcements_[i].deadline, due_kind::announcement, 0, i});
-    std::stable_sort(dues.begin(), dues.end(), [](const due &a, const due &b) { return a.at < b.at; });
-
+std::vector<connection_id> driver_model::advance(time_point judged_until, time_point now) {
     std::vector<connection_id> pings;
-    for (const due &d : dues) {
-        if (reset_) break;
+    judged_until = std::min(judged_until, now);
+    while (!reset_) {
+        const bool ping_due = !pings_.empty() && pings_.front().at <= now;
+        const bool deadline_due = !dues_.empty() && dues_.front().at <= judged_until;
+        if (!ping_due && !deadline_due) break;
+        std::vector<due> &heap = ping_due && (!deadline_due || !(pings_.front() > dues_.front())) ? pings_ : dues_;
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
+        const due d = heap.back();
+        heap.pop_back();
+        if (!current(d)) continue;
         switch (d.kind) {
         case due_kind::ping: {
-            connection &c = connections_.at(d.id);
+            connection &c = connections_.at(d.owner);
             c.ping_owed = false;
             emit(make(event_kind::ping, now, c.pid, &c));
-            pings.push_back(d.id);
+            pings.push_back(d.owner);
             break;
         }
         case due_kind::countdown: {
-            connection &c = connections_.at(d.id);
-            set_counting(d.id, c, false);
+            connection &c = connections_.at(d.owner);
+            set_counting(c, false);
             c.expired = true;
             expire(&c, expiry_of(expiry_cause::countdown, c.timeout, now - c.deadline, now - c.last_trigger),
                    make(event_kind::expired, now, c.pid, &c));
@@ -297,7 +334,9 @@ std::vector<connection_id> driver_model::advance(time_point now) {
             break;
         }
         case due_kind::announcement: {
-            const announcement &a = announcements_[d.index];
+            const auto found = announcements_.find(d.owner);
+            const announcement a = found->second;
+            announcements_.erase(found);
             event e = make(event_kind::expired, now, a.pid, nullptr);
             e.name = a.name;
             expire(nullptr, expiry_of(expiry_cause::announcement, a.timeout, now - a.deadline, duration{}), e);
@@ -305,24 +344,40 @@ std::vector<connection_id> driver_model::advance(time_point now) {
         }
         }
     }
-    std::erase_if(announcements_, [&](const announcement &a) { return a.deadline <= now; });
     return pings;
 }
 
-std::optional<time_point> driver_model::next_deadline() const {
+std::optional<time_point> driver_model::next_deadline() {
     std::optional<time_point> next;
-    auto consider = [&](time_point t) {
-        if (!next || t < *next) next = t;
-    };
-    if (reset_) return next;
-    for (const connection_id id : counting_) {
-        const connection &c = connections_.at(id);
-        if (c.ping_owed) consider(c.ping_at);
-        consider(c.deadline);
+    for (std::vector<due> *heap : {&pings_, &dues_}) {
+        while (!heap->empty() && !current(heap->front())) {
+            std::pop_heap(heap->begin(), heap->end(), std::greater<>{});
+            heap->pop_back();
+        }
+        if (!heap->empty() && (!next || heap->front().at < *next)) next = heap->front().at;
     }
-    if (init_ && init_->limit > 0) consider(init_->deadline);
-    for (const announcement &a : announcements_) consider(a.deadline);
+    if (reset_) return std::nullopt;
     return next;
+}
+
+void driver_model::report_unfinished(time_point now) {
+    if (init_) {
+        event e = make(event_kind::unfinished, now, init_->pid, nullptr);
+        e.open_item = expiry_cause::init;
+        e.value = init_->limit;
+        e.waited = now - init_->since;
+        emit(e);
+        init_.reset();
+    }
+    for (const auto &[number, a] : announcements_) {
+        event e = make(event_kind::unfinished, now, a.pid, nullptr);
+        e.open_item = expiry_cause::announcement;
+        e.name = a.name;
+        e.value = a.timeout;
+        e.waited = now - a.since;
+        emit(e);
+    }
+    announcements_.clear();
 }
 
 void driver_model::finish(pid_t pid, int status, std::optional<int> signal, time_point now) {

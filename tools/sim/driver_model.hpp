@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +38,9 @@ struct model_config {
 enum class event_kind {
     open, refused, register_, timeout, trigger, release, init_start, init_done,
     start, invalid, ping, expired, close, exit,
+    overloaded,  // calls waited longer than the promised precision
+    unfinished,  // at exit: an init phase still open, an announced client never registered
+    killed,      // at exit: a descendant that had to be signalled
 };
 std::string_view event_name(event_kind kind);
 
@@ -78,12 +80,20 @@ struct event {
     std::optional<int> status;         // exit
     int error = 0;                     // errno the open or write was failed with
     std::string bytes;                 // invalid: the record, at most shown_bytes of it
-    std::string_view reason;           // invalid: what was wrong; refused: why, when the emulator failed
+    std::string_view reason;           // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
+    std::string path;                  // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
     bool released = false;             // close
     bool client = false;               // close: it registered or counted down
     std::optional<totals> summary;     // exit
+    duration waited{};                 // overloaded: the longest wait; unfinished: since it began
+    std::uint64_t calls = 0;           // overloaded: calls that waited too long
+    std::optional<expiry_cause> open_item;  // unfinished: init or announcement
 };
+
+// How late the simulator promises to judge a deadline at most. A call that
+// waited longer than this before it was served is reported as overload.
+inline constexpr duration promised_precision = std::chrono::milliseconds(1);
 
 // An invalid record is shown up to this many bytes; its length is given in full.
 inline constexpr std::size_t shown_bytes = 256;
@@ -100,16 +110,26 @@ public:
     int admit(pid_t pid, time_point now);
     // An admitted open that the emulator could not serve (error: why).
     void open_failed(pid_t pid, int error, time_point now);
+    // An open (or mknod) of path was refused, since it would reach a real watchdog.
+    void refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now);
     // An admitted open became connection id (chosen by the caller, unique).
     void open(connection_id id, pid_t pid, time_point now);
     // 0 lets the write through; otherwise the errno it fails with. length is
     // the writer's; record may hold only the first bytes of a longer write.
     int write(connection_id id, pid_t pid, std::span<const std::byte> record, std::size_t length, time_point now);
     void close(connection_id id, time_point now);
-    // Reports what fell due up to now; returns the connections that are owed
-    // one event byte each.
-    std::vector<connection_id> advance(time_point now);
-    std::optional<time_point> next_deadline() const;
+    // Reports what fell due, in the order it fell due: event bytes up to
+    // now, expiries up to judged_until (no later than now); returns the
+    // connections that are owed one event byte each. The caller says when to
+    // advance: a call is judged against the deadlines advanced before it.
+    std::vector<connection_id> advance(time_point judged_until, time_point now);
+    std::vector<connection_id> advance(time_point now) { return advance(now, now); }
+    // The earliest deadline still to come (drops the ones a trigger, release
+    // or close made moot).
+    std::optional<time_point> next_deadline();
+    // Reports an init phase still open and each announced client that never
+    // registered; then it is the program's turn to end.
+    void report_unfinished(time_point now);
     // The program has ended: reports its exit status (128+N after signal N,
     // which is then given) and the summary.
     void finish(pid_t pid, int status, std::optional<int> signal, time_point now);
@@ -137,36 +157,61 @@ private:
         time_point deadline{};
         std::uint64_t triggers = 0;
         std::uint64_t expiries = 0;
+        std::uint64_t countdown = 0;  // which countdown the queued deadlines belong to
     };
     struct announcement {
         pid_t pid = 0;
         std::string name;
         std::int32_t timeout = 0;
+        time_point since;
         time_point deadline;
     };
     struct init_phase {
         pid_t pid = 0;
         std::int32_t limit = 0;
+        time_point since;
         time_point deadline;
+        std::uint64_t number = 0;
+    };
+    // One queued deadline. A trigger, release or close leaves the old ones in
+    // the heap; they no longer match their owner and are dropped on the way
+    // out, which costs less than finding and removing them.
+    enum class due_kind : std::uint8_t { ping, countdown, init, announcement };
+    struct due {
+        time_point at;
+        std::uint64_t order;  // equal times keep the order they were set in
+        due_kind kind;
+        std::uint64_t owner;  // connection id, or the announcement's number
+        std::uint64_t generation;
+        bool operator>(const due &other) const {
+            return at != other.at ? at > other.at : order > other.order;
+        }
     };
 
     static event make(event_kind kind, time_point now, pid_t pid, const connection *c);
     void emit(const event &e);
     void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
-    void set_counting(connection_id id, connection &c, bool counting);
+    void set_counting(connection &c, bool counting);
     void start_countdown(connection_id id, connection &c, time_point now);
     void expire(connection *c, expiry x, event e);
     void become_client(connection &c);
     void satisfy_announcements(const std::string &name);
+    void queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation);
+    bool current(const due &d) const;
     static client_record record_of(const connection &c);
     duration units(std::int64_t n) const { return config_.unit * n; }
 
     model_config config_;
     sink report_;
     std::map<connection_id, connection> connections_;
-    std::set<connection_id> counting_;  // those whose countdown runs: all that time can touch
-    std::vector<announcement> announcements_;
+    // Min-heaps: event bytes apart, since they need not wait for the queue.
+    std::vector<due> pings_;
+    std::vector<due> dues_;
+    std::uint64_t queued_ = 0;
+    std::map<std::uint64_t, announcement> announcements_;  // by number, which is the order they were made
+    std::uint64_t announced_ = 0;
     std::optional<init_phase> init_;
+    std::uint64_t init_phases_ = 0;
     totals totals_;
     std::vector<client_record> listed_;
     bool reset_ = false;

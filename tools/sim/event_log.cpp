@@ -2,66 +2,187 @@
 
 #include "errno_names.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sim {
 
 namespace {
 
+// Big enough that a fleet's busiest flush interval is one write.
+constexpr std::size_t out_buffer = 1 << 20;
+
 double seconds(duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string quoted(const std::optional<std::string> &name) {
-    return name ? "\"" + escape_bytes(*name) + "\"" : std::string("(no name)");
+void append_fixed(std::string &out, double value, int decimals) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string text;
+    append_fixed(text, value, decimals);
     return text;
+}
+
+std::string quoted(const std::optional<std::string> &name) {
+    return name ? "\"" + escape_bytes(*name) + "\"" : std::string("(no name)");
 }
 
 std::string plural(std::uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string signal_text(int signal) {
+    const char *name = sigabbrev_np(signal);
+    return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
 std::string exit_text(const event &e) {
     std::string status = "status " + std::to_string(*e.status);
     if (!e.value) return status;
     const int signal = static_cast<int>(*e.value);
-    const char *name = sigabbrev_np(signal);
-    return "killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "") + ", " +
-           status;
+    return "killed by signal " + std::to_string(signal) + " (" + signal_text(signal) + "), " + status;
 }
 
 std::string error_text(int error) { return errno_name(error) + " (" + errno_message(error) + ")"; }
 
-}  // namespace
+// JSON fields, written straight into the line.
+class json_fields {
+public:
+    explicit json_fields(std::string &line) : line_(line) { line_ += '{'; }
+    ~json_fields() { line_ += '}'; }
 
-event_log::event_log(std::FILE *out, log_format format, time_point start, duration unit)
-    : out_(out), format_(format), start_(start), unit_(unit) {}
+    json_fields &text(const char *key, std::string_view value) {
+        start(key);
+        line_ += '"';
+        // Escaped names hold printable ASCII only, but '\' still needs escaping here.
+        for (const char c : value) {
+            if (c == '"' || c == '\\') line_ += '\\';
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+                line_ += hex;
+            } else {
+                line_ += c;
+            }
+        }
+        line_ += '"';
+        return *this;
+    }
+    json_fields &number(const char *key, std::int64_t value) {
+        start(key);
+        line_ += std::to_string(value);
+        return *this;
+    }
+    json_fields &unsigned_number(const char *key, std::uint64_t value) {
+        start(key);
+        line_ += std::to_string(value);
+        return *this;
+    }
+    json_fields &secs(const char *key, duration value) {
+        start(key);
+        append_fixed(line_, seconds(value), 6);
+        return *this;
+    }
+    json_fields &flag(const char *key, bool value) {
+        start(key);
+        line_ += value ? "true" : "false";
+        return *this;
+    }
 
-void event_log::write(const event &e) {
-    const std::string line = format(e) + "\n";
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+private:
+    void start(const char *key) {
+        if (!first_) line_ += ',';
+        first_ = false;
+        line_ += '"';
+        line_ += key;
+        line_ += "\":";
+    }
+    std::string &line_;
+    bool first_ = true;
+};
+
+bool names_client(const event &e) {
+    switch (e.kind) {
+    case event_kind::exit:
+    case event_kind::open:
+    case event_kind::refused:
+    case event_kind::overloaded: return false;
+    case event_kind::expired: return e.expired->cause != expiry_cause::init;
+    case event_kind::unfinished: return *e.open_item != expiry_cause::init;
+    default: return true;
+    }
 }
 
-std::string event_log::format(const event &e) const { return format_ == log_format::json ? json(e) : human(e); }
+const char *colour_of(const event &e) {
+    switch (e.kind) {
+    case event_kind::expired:
+    case event_kind::killed:
+    case event_kind::unfinished: return "\x1b[1;31m";  // bold red
+    case event_kind::overloaded:
+    case event_kind::refused:
+    case event_kind::invalid: return "\x1b[33m";  // yellow
+    case event_kind::close:
+        if (e.client && !e.released) return "\x1b[33m";
+        return nullptr;
+    default: return e.error != 0 ? "\x1b[33m" : nullptr;
+    }
+}
+
+}  // namespace
+
+bool colour_wanted(std::FILE *out) {
+    const char *no_colour = std::getenv("NO_COLOR");
+    return (no_colour == nullptr || *no_colour == '\0') && isatty(fileno(out)) == 1;
+}
+
+event_log::event_log(std::FILE *out, log_style style, time_point start, duration unit)
+    : out_(out), style_(style), start_(start), unit_(unit) {
+    std::setvbuf(out_, nullptr, _IOFBF, out_buffer);
+    line_.reserve(1024);
+}
+
+void event_log::write(const event &e) {
+    // Quiet: the summary alone, which in JSON is the exit line.
+    if (style_.quiet && (e.kind != event_kind::exit || style_.format == log_format::human)) return;
+    line_.clear();
+    const char *colour = style_.colour && style_.format == log_format::human ? colour_of(e) : nullptr;
+    if (colour != nullptr) line_ += colour;
+    if (style_.format == log_format::json) json(e, line_);
+    else human(e, line_);
+    if (colour != nullptr) line_ += "\x1b[0m";
+    line_ += '\n';
+    std::fwrite(line_.data(), 1, line_.size(), out_);
+    unflushed_ = true;
+}
+
+void event_log::flush() {
+    std::fflush(out_);
+    unflushed_ = false;
+}
+
+std::string event_log::format(const event &e) const {
+    std::string line;
+    if (style_.format == log_format::json) json(e, line);
+    else human(e, line);
+    return line;
+}
 
 std::string event_log::units(std::int64_t n) const {
     return std::to_string(n) + (unit_ == std::chrono::milliseconds(1) ? " ms" : " s");
 }
 
-std::string event_log::human(const event &e) const {
+void event_log::human(const event &e, std::string &line) const {
     std::string what;
     switch (e.kind) {
     case event_kind::open: what = "open"; break;
     case event_kind::refused:
         what = "open refused: " + error_text(e.error);
-        if (!e.reason.empty()) what += " (" + std::string(e.reason) + ")";
+        if (!e.reason.empty() && e.path.empty()) what += " (" + std::string(e.reason) + ")";
+        if (!e.reason.empty() && !e.path.empty()) what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
         break;
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
@@ -102,59 +223,78 @@ std::string event_log::human(const event &e) const {
     // A one-shot connection has nothing to release.
     case event_kind::close: what = e.client && !e.released ? "close without release" : "close"; break;
     case event_kind::exit: what = "exit: " + exit_text(e); break;
+    case event_kind::overloaded:
+        what = "overloaded: " + plural(e.calls, "call", "calls") + " of the device waited up to " +
+               fixed(seconds(e.waited) * 1000, 1) + " ms to be served, more than the " +
+               fixed(seconds(promised_precision) * 1000, 1) +
+               " ms promised; deadlines meanwhile were judged up to that late, never early";
+        break;
+    case event_kind::unfinished:
+        if (*e.open_item == expiry_cause::init)
+            what = "at exit: init phase still open (init-start " +
+                   (*e.value == 0 ? std::string("0") : units(*e.value)) + ", " + fixed(seconds(e.waited), 3) +
+                   " s ago)";
+        else
+            what = "at exit: announced client never registered (timeout " + units(*e.value) + ", " +
+                   fixed(seconds(e.waited), 3) + " s ago)";
+        break;
+    case event_kind::killed: what = "killed with " + signal_text(static_cast<int>(*e.value)); break;
     }
     if (e.error != 0 && e.kind != event_kind::refused) what += " -> failed with " + error_text(e.error);
     if (e.kind == event_kind::trigger && e.error == 0) what += " #" + std::to_string(*e.value);
 
-    std::string line = fixed(seconds(e.at - start_), 3);
-    line.insert(0, line.size() < 9 ? 9 - line.size() : 0, ' ');
-    line += "  pid " + std::to_string(e.pid);
-    if (e.kind != event_kind::exit && e.kind != event_kind::open && e.kind != event_kind::refused &&
-        !(e.kind == event_kind::expired && e.expired->cause == expiry_cause::init))
-        line += "  " + quoted(e.name);
-    return line + "  " + what;
+    const std::size_t begin = line.size();
+    append_fixed(line, seconds(e.at - start_), 3);
+    const std::size_t width = line.size() - begin;
+    if (width < 9) line.insert(begin, 9 - width, ' ');
+    if (e.kind != event_kind::overloaded) {
+        line += "  pid ";
+        line += std::to_string(e.pid);
+    }
+    if (names_client(e)) {
+        line += "  ";
+        line += quoted(e.name);
+    }
+    line += "  ";
+    line += what;
 }
 
-std::string event_log::json(const event &e) const {
-    nlohmann::ordered_json line;
-    line["t"] = seconds(e.at - start_);
-    line["event"] = event_name(e.kind);
-    line["pid"] = e.pid;
-    if (e.name) line["name"] = escape_bytes(*e.name);
-    if (e.kind == event_kind::timeout || e.kind == event_kind::init_start) line["value"] = *e.value;
-    if (e.kind == event_kind::trigger && e.error == 0) line["count"] = *e.value;
-    if (e.status) line["status"] = *e.status;
-    if (e.kind == event_kind::exit && e.value) line["signal"] = *e.value;
-    if (e.error != 0) line["error"] = errno_name(e.error);
+void event_log::json(const event &e, std::string &line) const {
+    json_fields f(line);
+    f.secs("t", e.at - start_).text("event", event_name(e.kind));
+    if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
+    if (e.name) f.text("name", escape_bytes(*e.name));
+    if (e.value && (e.kind == event_kind::timeout || e.kind == event_kind::init_start ||
+                    e.kind == event_kind::unfinished))
+        f.number("value", *e.value);
+    if (e.kind == event_kind::trigger && e.error == 0) f.number("count", *e.value);
+    if (e.status) f.number("status", *e.status);
+    if ((e.kind == event_kind::exit || e.kind == event_kind::killed) && e.value) f.number("signal", *e.value);
+    if (e.error != 0) f.text("error", errno_name(e.error));
     if (e.kind == event_kind::invalid) {
-        line["command"] = escape_bytes(e.bytes);
-        line["length"] = *e.value;
-        line["reason"] = e.reason;
+        f.text("command", escape_bytes(e.bytes)).number("length", *e.value).text("reason", e.reason);
     }
-    if (e.kind == event_kind::refused && !e.reason.empty()) line["reason"] = e.reason;
-    if (e.kind == event_kind::close) line["released"] = e.released;
+    if (e.kind == event_kind::refused && !e.reason.empty()) f.text("path", escape_bytes(e.path)).text("reason", e.reason);
+    if (e.kind == event_kind::close) f.flag("released", e.released);
     if (e.expired) {
         const expiry &x = *e.expired;
-        line["cause"] = cause_name(x.cause);
-        line["timeout"] = x.timeout;
-        line["late"] = seconds(x.late);
-        if (x.cause == expiry_cause::countdown || x.cause == expiry_cause::close) {
-            line["since_trigger"] = seconds(x.since_trigger);
-            line["triggers"] = x.triggers;
-        }
-        line["reset"] = x.reset;
+        f.text("cause", cause_name(x.cause)).number("timeout", x.timeout).secs("late", x.late);
+        if (x.cause == expiry_cause::countdown || x.cause == expiry_cause::close)
+            f.secs("since_trigger", x.since_trigger).unsigned_number("triggers", x.triggers);
+        f.flag("reset", x.reset);
     }
+    if (e.kind == event_kind::overloaded) f.secs("waited", e.waited).unsigned_number("calls", e.calls);
+    if (e.kind == event_kind::unfinished) f.text("cause", cause_name(*e.open_item)).secs("waited", e.waited);
     if (e.summary) {
-        line["clients"] = e.summary->clients;
-        line["triggers"] = e.summary->triggers;
-        line["expiries"] = e.summary->expiries;
+        f.unsigned_number("clients", e.summary->clients)
+            .unsigned_number("triggers", e.summary->triggers)
+            .unsigned_number("expiries", e.summary->expiries);
     }
-    return line.dump();
 }
 
 void event_log::write_summary(const totals &counts, const std::vector<client_record> &clients) {
     // In JSON the exit line carries the counts already.
-    if (format_ == log_format::json) return;
+    if (style_.format == log_format::json) return;
     std::string text = "summary: " + plural(counts.clients, "client", "clients") + ", " +
                        plural(counts.triggers, "trigger", "triggers") + ", " +
                        plural(counts.expiries, "expiry", "expiries") + "\n";
@@ -167,7 +307,7 @@ void event_log::write_summary(const totals &counts, const std::vector<client_rec
     if (clients.size() < counts.clients)
         text += "  ... and " + std::to_string(counts.clients - clients.size()) + " more\n";
     std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    flush();
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <memory>
 #include <cstdio>
 
 namespace sim {
@@ -31,18 +32,33 @@ The emulated driver:
   is reported with its bytes.
 
 Names and command bytes are logged escaped: printable ASCII as is, '\' as
-"\\", every other byte (and '"') as "\xHH".
-With --json each line is one object: "t" (seconds since start), "event"
-(open refused register timeout trigger release init-start init-done start
-invalid ping expired close exit), "pid", and where they apply "name", "value"
-(of timeout and init-start), "status" (exit), "error" (errno name), "command"
-and "length" (invalid), "cause", "late", "since_trigger", "triggers", "reset"
-(expired); the exit line carries "clients", "triggers" and "expiries".
+"\\", every other byte (and '"') as "\xHH". Every event and every JSON field
+(--json) is listed once, in revozavoz-sim(1) under OUTPUT. Colour on a
+terminal, unless NO_COLOR is set.
 
 Exit status: the program's own (128+N after signal N) when nothing expired;
 3 when anything expired; 2 for a usage error; 1 when the simulator cannot run;
 127 when PROGRAM cannot be started.
 )";
+
+constexpr const char *usage = "revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]";
+
+// One usage line, first, with the program that the options are for.
+class formatter final : public CLI::Formatter {
+public:
+    std::string make_description(const CLI::App *app) const override {
+        return std::string("Usage: ") + usage + "\n" + app->get_description() + "\n";
+    }
+    std::string make_usage(const CLI::App *, std::string) const override { return {}; }
+};
+
+std::string check_fraction(const std::string &text) {
+    double value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !(value >= 0 && value < 1))
+        return "not a fraction from 0 to below 1: " + text;
+    return {};
+}
 
 std::string check_errno(const std::string &text) {
     return parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
@@ -69,10 +85,10 @@ std::optional<node_choice> parse_node(std::string_view text) {
 
 parsed_options parse_options(int argc, const char *const *argv) {
     options result;
-    CLI::App app{"revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]\n"
-                 "Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports what its "
+    CLI::App app{"Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports what its "
                  "clients do.",
                  "revozavoz-sim"};
+    app.formatter(std::make_shared<formatter>());
     app.footer(driver_model_text);
     app.set_version_flag("--version", "revozavoz-sim " REVOZAVOZ_VERSION);
 
@@ -82,9 +98,9 @@ parsed_options parse_options(int argc, const char *const *argv) {
         ->check(CLI::IsMember({"s", "ms"}))
         ->capture_default_str();
     app.add_option("--ping", result.model.ping_fraction,
-                   "Event byte at this fraction of the timeout after the last trigger; 0: none")
+                   "Event byte at this fraction (0 to below 1) of the timeout after the last trigger; 0: none")
         ->type_name("F")
-        ->check(CLI::Range(0.0, 0.999999).description("from 0 to below 1"))
+        ->check(CLI::Validator(check_fraction, ""))
         ->capture_default_str();
     app.add_flag("--allow-close", result.model.allow_close, "A close without release is no expiry");
     app.add_flag("--exclusive", result.model.exclusive, "A second concurrent open fails with EBUSY");
@@ -112,8 +128,12 @@ parsed_options parse_options(int argc, const char *const *argv) {
             if (!is_command_word(text.substr(0, colon))) return "not a command word: " + text.substr(0, colon);
             return check_errno(text.substr(colon + 1));
         });
+    app.add_option("--protect", result.protect,
+                   "PATH is a real watchdog too: opens of it fail with EACCES (repeatable)")
+        ->type_name("PATH");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
+    app.add_flag("--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
     // Everything from PROGRAM on is the program's, options included.
     app.prefix_command();
 
@@ -132,7 +152,7 @@ parsed_options parse_options(int argc, const char *const *argv) {
         return {std::nullopt, 2};
     }
     if (result.program.empty()) {
-        std::fprintf(stderr, "revozavoz-sim: no PROGRAM given (revozavoz-sim [OPTIONS] -- PROGRAM [ARG...])\n");
+        std::fprintf(stderr, "revozavoz-sim: no PROGRAM given (%s)\n", usage);
         return {std::nullopt, 2};
     }
 

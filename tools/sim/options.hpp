@@ -21,6 +21,8 @@ struct options {
     node_choice node;
     std::string log_path;  // empty: stderr
     bool json = false;
+    std::vector<std::string> protect;  // a board's watchdog nodes besides those the machine names
+    bool quiet = false;
     std::vector<std::string> program;
 };
 

@@ -1,51 +1,99 @@
 #include "process_tree.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <csignal>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <string>
 
 namespace sim {
 
 namespace {
 
-// The parent of pid from /proc/PID/stat; the command name may hold spaces
+// A scan holds two at a time: /proc itself and one stat file.
+std::array<int, 2> reserve{-1, -1};
+
+struct stat_line {
+    pid_t parent;
+    std::string name;
+    bool zombie;
+};
+
+// The parent and name of pid from /proc/PID/stat; the name may hold spaces
 // and parentheses, so read from the last ')'.
-std::optional<pid_t> parent_of(const std::string &pid) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 4 >= line.size()) return std::nullopt;
+std::optional<stat_line> stat_of(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char line[1024];
+    const ssize_t length = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (length <= 0) return std::nullopt;
+    const std::string_view text(line, static_cast<std::size_t>(length));
+    const auto open_paren = text.find('(');
+    const auto close_paren = text.rfind(')');
+    if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
+        close_paren + 4 >= text.size())
+        return std::nullopt;
     // ") S PPID": the state is one letter.
     pid_t parent = 0;
-    const char *first = line.data() + close + 4;
-    if (std::from_chars(first, line.data() + line.size(), parent).ec != std::errc{}) return std::nullopt;
-    return parent;
+    const char *first = text.data() + close_paren + 4;
+    if (std::from_chars(first, text.data() + text.size(), parent).ec != std::errc{}) return std::nullopt;
+    return stat_line{parent, std::string(text.substr(open_paren + 1, close_paren - open_paren - 1)),
+                     text[close_paren + 2] == 'Z'};
+}
+
+void release_reserve() {
+    for (int &fd : reserve) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
 }
 
 }  // namespace
 
 bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
-std::vector<pid_t> descendants() {
-    std::multimap<pid_t, pid_t> children_of;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        pid_t pid = 0;
-        const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (failure != std::errc{} || end != name.data() + name.size()) continue;
-        if (const auto parent = parent_of(name)) children_of.emplace(*parent, pid);
+std::optional<unsigned long> raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const unsigned long original = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return original;
+}
+
+void reserve_descriptors() {
+    for (int &fd : reserve)
+        if (fd < 0) fd = open("/", O_PATH | O_CLOEXEC);
+}
+
+std::vector<process> descendants() {
+    std::multimap<pid_t, process> children_of;
+    release_reserve();
+    if (DIR *proc = opendir("/proc")) {
+        while (const dirent *entry = readdir(proc)) {
+            pid_t pid = 0;
+            const char *name = entry->d_name;
+            const char *end = name + std::strlen(name);
+            const auto parsed = std::from_chars(name, end, pid);
+            if (parsed.ec != std::errc{} || parsed.ptr != end) continue;
+            // A zombie is dead already; reaping it is all that is left.
+            if (auto stat = stat_of(pid); stat && !stat->zombie) children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
+        }
+        closedir(proc);
     }
-    std::vector<pid_t> found;
+    reserve_descriptors();
+    std::vector<process> found;
     std::vector<pid_t> parents{getpid()};
     while (!parents.empty()) {
         const pid_t parent = parents.back();
@@ -53,16 +101,16 @@ std::vector<pid_t> descendants() {
         const auto [first, last] = children_of.equal_range(parent);
         for (auto it = first; it != last; ++it) {
             found.push_back(it->second);
-            parents.push_back(it->second);
+            parents.push_back(it->second.pid);
         }
     }
     return found;
 }
 
-std::size_t signal_descendants(int sig) {
-    std::size_t signalled = 0;
-    for (const pid_t pid : descendants())
-        if (kill(pid, sig) == 0) ++signalled;
+std::vector<process> signal_descendants(int sig) {
+    std::vector<process> signalled;
+    for (process &p : descendants())
+        if (kill(p.pid, sig) == 0) signalled.push_back(std::move(p));
     return signalled;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -13,11 +14,24 @@ namespace sim {
 // Orphans among our descendants are re-parented to us, not to init.
 bool become_subreaper();
 
-// Every living descendant of this process, parents before children.
-std::vector<pid_t> descendants();
+// Raises the soft limit of open descriptors to the hard one; the limit the
+// program should run with (the one we started with).
+std::optional<unsigned long> raise_descriptor_limit();
 
-// Sends sig to every descendant; the number signalled.
-std::size_t signal_descendants(int sig);
+// Keeps descriptors in reserve, so that finding descendants works even when
+// the simulator has run out of them (each connection holds one).
+void reserve_descriptors();
+
+struct process {
+    pid_t pid;
+    std::string name;  // as /proc/PID/stat gives it
+};
+
+// Every living descendant of this process, parents before children.
+std::vector<process> descendants();
+
+// Sends sig to every descendant; those signalled.
+std::vector<process> signal_descendants(int sig);
 
 struct reaped {
     pid_t pid;

@@ -1,5 +1,7 @@
 #include "simulator.hpp"
 
+#include "arrival_bound.hpp"
+
 #include "driver_model.hpp"
 #include "errno_names.hpp"
 #include "event_log.hpp"
@@ -9,7 +11,9 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +26,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 namespace sim {
 
@@ -38,6 +44,13 @@ constexpr int cannot_exec_status = 127;
 constexpr auto grace = std::chrono::milliseconds(500);
 // While killing, look again this often for processes forked meanwhile.
 constexpr auto kill_pass = std::chrono::milliseconds(20);
+// The grace period waits for the queue to empty, but never longer than this.
+constexpr auto longest_drain = std::chrono::seconds(5);
+// Calls served in one go before the loop looks at signals and closes again.
+constexpr std::size_t batch = 4096;
+// Log lines reach their reader this often (and at exit).
+constexpr auto flush_interval = std::chrono::milliseconds(20);
+constexpr auto overload_report_interval = std::chrono::seconds(1);
 
 void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n", message.c_str()); }
 
@@ -89,12 +102,19 @@ public:
         : model_(model), node_(node), watch_(watch) {}
     // Told of every connection that ends, so the host can forget it.
     void on_end(std::function<void(connection_id)> ended) { ended_ = std::move(ended); }
+    // Told of every open and write of the device before it is judged.
+    void on_call(std::function<void(pid_t tid, time_point now)> calling) { calling_ = std::move(calling); }
     ~simulated_device() override {
         for (const auto &[id, fd] : ends_) ::close(fd);
     }
 
     emu::node_status node() override { return node_; }
-    int accept_open(const emu::open_request &request) override { return model_.admit(request.pid, clock::now()); }
+    int accept_open(const emu::open_request &request) override {
+        const time_point now = clock::now();
+        if (calling_) calling_(request.tid, now);
+        settle_closed_ends(now);
+        return model_.admit(request.pid, now);
+    }
     void open_failed(const emu::open_request &request, int error) override {
         model_.open_failed(request.pid, error, clock::now());
     }
@@ -106,8 +126,13 @@ public:
         watched.data.u64 = connection.id;
         epoll_ctl(watch_, EPOLL_CTL_ADD, connection.driver_end, &watched);
     }
+    void refused(const emu::refusal &refusal) override {
+        model_.refuse(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
+    }
     emu::verdict device_write(const emu::write_request &request) override {
-        const int error = model_.write(request.connection, request.pid, request.bytes, request.length, clock::now());
+        const time_point now = clock::now();
+        if (calling_) calling_(request.tid, now);
+        const int error = model_.write(request.connection, request.pid, request.bytes, request.length, now);
         return error == 0 ? emu::verdict::proceed() : emu::verdict::fail(error);
     }
 
@@ -134,6 +159,16 @@ public:
         }
     }
 
+    // A close made before an open must count before the open is judged
+    // (--exclusive), though the loop may not have looked at the ends since:
+    // calls are served in batches.
+    void settle_closed_ends(time_point now) {
+        std::array<epoll_event, 256> ready{};
+        const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), 0);
+        // Other keys are no end: drain passes them over.
+        for (int i = 0; i < count; ++i) drain(ready[i].data.u64, now);
+    }
+
     void send_event(connection_id id) {
         const auto found = ends_.find(id);
         static constexpr char event_byte = 'p';
@@ -148,28 +183,32 @@ private:
     int watch_;
     std::map<connection_id, int> ends_;
     std::function<void(connection_id)> ended_;
+    std::function<void(pid_t, time_point)> calling_;
 };
 
 class run_loop {
 public:
-    run_loop(const options &options, event_log &log)
-        : options_(options), log_(log),
+    run_loop(const options &options, event_log &log, long open_files)
+        : options_(options), log_(log), open_files_(open_files),
           model_(options.model, [this](const event &e) { log_.write(e); }),
-          watch_(epoll_create1(EPOLL_CLOEXEC)),
+          watch_(epoll_create1(EPOLL_CLOEXEC)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           device_(model_, node_of(options.node), watch_) {}
     ~run_loop() {
         if (watch_ >= 0) ::close(watch_);
+        if (timer_ >= 0) ::close(timer_);
     }
 
     int run() {
-        if (watch_ < 0) {
-            say(std::string("epoll: ") + errno_message(errno));
+        if (watch_ < 0 || timer_ < 0) {
+            say(std::string("epoll or timerfd: ") + errno_message(errno));
             return cannot_run_status;
         }
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
             spawn.deliver_writes = false;  // judged here already: nothing to read back
+            spawn.protect = options_.protect;
+            spawn.open_files = open_files_;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
@@ -184,9 +223,12 @@ public:
         device_.on_end([this](connection_id id) {
             if (host_) host_->forget(static_cast<emu::connection_id>(id));
         });
+        device_.on_call([this](pid_t tid, time_point now) { before_call(tid, now); });
         serve();
         host_.reset();
         finish_connections();
+        report_overload(clock::now());
+        model_.report_unfinished(clock::now());
         const int status = shell_status(program_status_);
         model_.finish(program_, status, WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_))
                                                                      : std::nullopt,
@@ -198,9 +240,11 @@ public:
 private:
     enum class phase { running, draining, killing };
 
-    // Keys of the two descriptors that are not driver ends (ids start at 1).
+    // Keys of the descriptors that are not driver ends (ids start at 1 and
+    // stay far below these).
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
+    static constexpr std::uint64_t timer_key = listener_key - 1;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -209,33 +253,55 @@ private:
         epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &watched);
     }
 
+    // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
+    // While the loop sleeps the queue is empty and a call wakes it at once,
+    // so a wake-up after an empty queue counts as the queue seen empty.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
+        watch(timer_, timer_key);
         bool listening = true;
+        bool queue_empty = true;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
+                // The grace period counts from when every call made so far
+                // (releases above all) has been served.
                 phase_ = phase::draining;
-                deadline_ = clock::now() + grace;
-                signal_descendants(SIGTERM);
+                grace_waits_for_queue_ = true;
+                program_gone_at_ = clock::now();
+                signal_all(SIGTERM);
             }
-            if (phase_ == phase::draining && clock::now() >= deadline_) start_killing();
-            if (phase_ == phase::killing && clock::now() >= deadline_) {
-                signal_descendants(SIGKILL);
+            const time_point now = clock::now();
+            if (phase_ == phase::draining && grace_waits_for_queue_ &&
+                (queue_empty || now - program_gone_at_ >= longest_drain)) {
+                grace_waits_for_queue_ = false;
+                deadline_ = now + grace;
+            }
+            if (phase_ == phase::draining && !grace_waits_for_queue_ && now >= deadline_) start_killing();
+            if (phase_ == phase::killing && now >= deadline_) {
+                signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
             }
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
-            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), timeout_ms());
+            arm_timer();
+            // Looked at last, after the log and the deadlines had their turn:
+            // a call that came meanwhile is still pending, and no wake-up
+            // may stand for it.
+            const time_point entering = clock::now();
+            queue_empty = !listening || !pending(host_->listener());
+            if (queue_empty) arrivals_.empty_at(entering);
+            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
                 continue;
             }
-            const time_point now = clock::now();
+            const time_point woke = clock::now();
+            if (queue_empty) arrivals_.empty_at(woke);
             std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
@@ -243,33 +309,126 @@ private:
                 const std::uint64_t key = ready[i].data.u64;
                 if (key == signal_key) signalled = true;
                 else if (key == listener_key) listener_events = ready[i].events;
+                else if (key == timer_key) clear_timer();
                 else ends_ready.push_back(key);
             }
             if (signalled) take_signals();
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
-            for (const connection_id id : ends_ready) device_.drain(id, now);
+            for (const connection_id id : ends_ready) device_.drain(id, woke);
+            advance();
             if (listening && (listener_events & EPOLLIN)) {
-                host_->serve_pending();
+                queue_empty = drain_listener();
+                advance();
             } else if (listening && listener_events != 0) {
                 epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
                 listening = false;
             }
-            for (const connection_id id : model_.advance(clock::now())) device_.send_event(id);
+            if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) flush_log();
         }
     }
 
-    int timeout_ms() const {
+    // Serves what is pending, up to a batch (the loop must still see
+    // signals and closes). True when the queue was emptied.
+    bool drain_listener() {
+        for (std::size_t n = 0; n < batch; ++n) {
+            if (host_->serve_one()) continue;
+            // Nothing was pending, or the caller had gone: look again. The
+            // clock first: empty after it, so everything before it was served.
+            const time_point checked = clock::now();
+            if (pending(host_->listener())) continue;
+            arrivals_.empty_at(checked);
+            return true;
+        }
+        return false;
+    }
+
+    static bool pending(int listener) {
+        pollfd ready{listener, POLLIN, 0};
+        return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+    }
+
+    void before_call(pid_t tid, time_point now) {
+        const duration waited = arrivals_.call(tid, now);
+        // Also while a long queue is drained, event bytes go at their time.
+        advance();
+        if (waited > promised_precision) note_overload(waited, now);
+    }
+
+    void advance() {
+        // Event bytes go at their time; expiries wait for what the queue proves.
+        for (const connection_id id : model_.advance(arrivals_.settled(), clock::now())) device_.send_event(id);
+    }
+
+    // Sleeps until the next deadline, the end of a phase or the next flush.
+    void arm_timer() {
         std::optional<time_point> wake = model_.next_deadline();
-        if (phase_ != phase::running && (!wake || deadline_ < *wake)) wake = deadline_;
-        if (!wake) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - clock::now()).count();
-        return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+        const auto consider = [&](time_point t) {
+            if (!wake || t < *wake) wake = t;
+        };
+        if (phase_ != phase::running) consider(grace_waits_for_queue_ ? program_gone_at_ + longest_drain : deadline_);
+        if (log_.unflushed()) consider(flushed_ + flush_interval);
+        if (wake == armed_) return;
+        armed_ = wake;
+        itimerspec when{};
+        if (wake) {
+            const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(wake->time_since_epoch());
+            // Zero would disarm the timer; a time in the past fires at once.
+            const auto ns = std::max<std::int64_t>(since_boot.count(), 1);
+            when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
+
+    void clear_timer() {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const auto got = read(timer_, &expirations, sizeof expirations);
+        armed_.reset();
+    }
+
+    void flush_log() {
+        log_.flush();
+        flushed_ = clock::now();
+    }
+
+    // One line for each stretch of overload, at most one a second, so that
+    // overload does not feed itself with log lines.
+    void note_overload(duration waited, time_point now) {
+        overload_waited_ = std::max(overload_waited_, waited);
+        ++overload_calls_;
+        if (now - overload_reported_ >= overload_report_interval) report_overload(now);
+    }
+
+    void report_overload(time_point now) {
+        if (overload_calls_ == 0) return;
+        event e;
+        e.at = now;
+        e.kind = event_kind::overloaded;
+        e.waited = std::exchange(overload_waited_, duration{});
+        e.calls = std::exchange(overload_calls_, 0);
+        log_.write(e);
+        overload_reported_ = now;
+    }
+
+    void signal_all(int sig) {
+        for (const process &p : signal_descendants(sig)) {
+            // A process that ignores the signal is found again on the next pass.
+            if (!signalled_.insert({p.pid, sig}).second) continue;
+            event e;
+            e.at = clock::now();
+            e.kind = event_kind::killed;
+            e.pid = p.pid;
+            e.name = p.name;
+            e.value = sig;
+            log_.write(e);
+        }
     }
 
     void start_killing() {
         phase_ = phase::killing;
-        signal_descendants(SIGKILL);
+        grace_waits_for_queue_ = false;
+        signal_all(SIGKILL);
         deadline_ = clock::now() + kill_pass;
     }
 
@@ -314,8 +473,10 @@ private:
 
     const options &options_;
     event_log &log_;
+    long open_files_;
     driver_model model_;
     int watch_;
+    int timer_;
     simulated_device device_;
     std::unique_ptr<emu::process_host> host_;
     pid_t program_ = -1;
@@ -323,7 +484,16 @@ private:
     bool program_gone_ = false;
     phase phase_ = phase::running;
     time_point deadline_{};
+    time_point program_gone_at_{};
+    bool grace_waits_for_queue_ = false;
     int stop_requests_ = 0;
+    arrival_bound arrivals_{clock::now()};
+    std::optional<time_point> armed_;
+    time_point flushed_{};
+    duration overload_waited_{};
+    std::uint64_t overload_calls_ = 0;
+    time_point overload_reported_{};
+    std::set<std::pair<pid_t, int>> signalled_;
 };
 
 }  // namespace
@@ -341,8 +511,18 @@ int run_simulator(const options &options) {
         say(std::string("cannot supervise the program: ") + errno_message(errno));
         return cannot_run_status;
     }
-    event_log log(out, options.json ? log_format::json : log_format::human, clock::now(), options.model.unit);
-    const int status = run_loop(options, log).run();
+    // Each connection holds a descriptor here: take all we may, and keep
+    // some back for finding the program's processes. The program itself
+    // runs with the limit it was given.
+    const std::optional<unsigned long> given = raise_descriptor_limit();
+    reserve_descriptors();
+    log_style style;
+    style.format = options.json ? log_format::json : log_format::human;
+    style.quiet = options.quiet;
+    style.colour = !options.json && colour_wanted(out);
+    event_log log(out, style, clock::now(), options.model.unit);
+    const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
+    log.flush();
     if (out != stderr) std::fclose(out);
     return status;
 }

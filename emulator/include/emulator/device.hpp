@@ -83,6 +83,15 @@ struct device_call {
     op call;  // read, get_flags, set_flags or close
 };
 
+// An open (or mknod) that would have reached a real watchdog, refused.
+struct refusal {
+    pid_t tid;
+    pid_t pid;
+    const char *path;    // as the caller passed it
+    const char *reason;  // what it would have reached
+    int error;           // what the caller got
+};
+
 // The driver behind the node. The core asks it and acts on the answer.
 // In the in-process host these run on the supervisor thread while a target
 // thread waits: an implementation there must not allocate or take a lock.
@@ -102,6 +111,8 @@ public:
     // pair, no descriptor left in the target, a full table): the caller got
     // error. Called where the model may not allocate, as the others are.
     virtual void open_failed(const open_request &, int /*error*/) {}
+    // Told of every refusal, after the caller has its answer.
+    virtual void refused(const refusal &) {}
 };
 
 // Empty when the emulator can run here; otherwise why not (kernel too old,

@@ -9,13 +9,23 @@
 //       if (p.revents & POLLHUP) break;   // no filtered task is left
 //   }
 //
-// Trapped: the stat and open families (the device path is answered, every
-// other path goes ahead), fstat, the write family (writes on a device
-// descriptor go to model.device_write; all others go ahead), shutdown,
-// sendfile, splice and io_submit (refused on a device descriptor as its node
-// would refuse them), and io_uring_setup, which fails with ENOSYS so that no
-// write bypasses the model. Reads are not trapped: on a device descriptor
-// not open for reading they see end of file. Nothing else is trapped. The child is not reaped here: whoever owns the loop reaps it.
+// Trapped: the stat and open families (what resolves to the node at
+// /dev/watchdog is answered, an open of any other watchdog fails with
+// EACCES, every other path goes ahead), mknod of a watchdog's device number,
+// open_by_handle_at, and acct or swapon of a watchdog (refused), fstat, the
+// write family (writes on a device descriptor go to model.device_write; all
+// others go ahead), shutdown, sendfile, splice and io_submit (refused on a
+// device descriptor as its node would refuse them), and io_uring_setup,
+// which fails with ENOSYS so that no write bypasses the model. Reads are not
+// trapped: on a device descriptor not open for reading they see end of
+// file. Nothing else is trapped. The child is not reaped here: whoever owns
+// the loop reaps it.
+//
+// Where real watchdog nodes exist, the program runs in a private mount
+// namespace (as root, else in a user namespace of its own) in which each is
+// covered by an empty read-only file: a path that changes between the
+// emulator's decision and the kernel's own lookup can reach nothing worse.
+// When that cannot be set up, the constructor throws: nothing runs.
 #pragma once
 
 #include "emulator/device.hpp"
@@ -31,6 +41,9 @@ namespace revozavoz::emulator {
 struct spawn_options {
     bool new_process_group = false;  // the child leads a process group of its own
     bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
+    // Real watchdog nodes besides those the machine names (see watchdog_nodes.hpp).
+    std::vector<std::string> protect;
+    long open_files = -1;            // when not negative: the child's soft RLIMIT_NOFILE, set before exec
     // A write the model lets through arrives at the driver end as a record.
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
@@ -43,7 +56,7 @@ public:
     // std::system_error when the filter cannot be set up, and
     // exec_failure when the program cannot be executed (the child has then
     // exited with status 127 and is left to be reaped).
-    process_host(const std::vector<std::string> &argv, device_model &model, spawn_options options = {});
+    process_host(const std::vector<std::string> &argv, device_model &model, const spawn_options &options = {});
     ~process_host();  // closes the listener: any task still filtered then gets ENOSYS
     process_host(const process_host &) = delete;
     process_host &operator=(const process_host &) = delete;

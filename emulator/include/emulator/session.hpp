@@ -72,6 +72,9 @@ struct device_setup {
     // client blocks on a full socket. Off: records are read only when asked
     // for, and a client's socket can fill up (to see EAGAIN or a blocking write).
     bool collect_records = true;
+    // Nodes to treat as real watchdogs besides the machine's own: an open
+    // that reaches one fails with EACCES.
+    std::vector<std::string> protect;
 };
 
 // errno is set to this before every job, so "left untouched" is visible.
@@ -150,7 +153,9 @@ private:
 class session {
 public:
     // Starts the supervisor and the target thread. Throws std::runtime_error
-    // with unavailable_reason() when the emulator cannot run here.
+    // with unavailable_reason() when the emulator cannot run here, and when
+    // a real watchdog node is reachable (see watchdog_nodes.hpp): only the
+    // cross-process host can cover one.
     explicit session(device_setup setup = {});
     ~session();
     session(const session &) = delete;

@@ -1,0 +1,32 @@
+# Run by cpack on the staged files before each package is made. For the
+# Debian packages: the copyright and changelog that every package carries,
+# the explained lintian overrides, and manual pages compressed, as Debian's
+# policy asks.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+find_program(gzip gzip REQUIRED)
+set(packages runtime:revozavoz1 development:revozavoz-dev tools:revozavoz)
+foreach(pair IN LISTS packages)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  set(root ${CPACK_TEMPORARY_DIRECTORY}/${component})
+  if(NOT IS_DIRECTORY ${root})
+    continue()
+  endif()
+  set(doc ${root}${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/${package})
+  file(MAKE_DIRECTORY ${doc})
+  file(COPY_FILE ${CPACK_REVOZAVOZ_DEBIAN_DIR}/copyright ${doc}/copyright)
+  file(COPY_FILE ${CPACK_REVOZAVOZ_DEBIAN_DIR}/changelog ${doc}/changelog.Debian)
+  if(EXISTS ${CPACK_REVOZAVOZ_DEBIAN_DIR}/${package}.lintian-overrides)
+    set(overrides ${root}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides)
+    file(MAKE_DIRECTORY ${overrides})
+    file(COPY_FILE ${CPACK_REVOZAVOZ_DEBIAN_DIR}/${package}.lintian-overrides ${overrides}/${package})
+  endif()
+  file(GLOB_RECURSE pages ${root}/*/share/man/man*/*)
+  foreach(file IN ITEMS ${doc}/changelog.Debian ${pages})
+    # -n: no name or time stamp inside, so the package is reproducible.
+    execute_process(COMMAND ${gzip} -9nf ${file} COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+endforeach()
