@@ -320,7 +320,9 @@ process_host::~process_host() = default;
 pid_t process_host::pid() const { return pid_; }
 int process_host::listener() const { return core_->listener; }
 
-bool process_host::serve_one() { return core_->server.serve_one() == supervisor::outcome::answered; }
+bool process_host::serve_one(bool pending) {
+    return core_->server.serve_one(pending) == supervisor::outcome::answered;
+}
 
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 

@@ -332,7 +332,8 @@ private:
     // signals and closes). True when the queue was emptied.
     bool drain_listener() {
         for (std::size_t n = 0; n < batch; ++n) {
-            if (host_->serve_one()) continue;
+            // The first right after the wait's POLLIN needs no look of its own.
+            if (host_->serve_one(n == 0)) continue;
             // Nothing was pending, or the caller had gone: look again. The
             // clock first: empty after it, so everything before it was served.
             const time_point checked = clock::now();

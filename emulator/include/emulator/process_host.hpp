@@ -66,8 +66,10 @@ public:
     // filtered task has gone.
     int listener() const;
     // Answers one pending notification without blocking. False when none was
-    // pending or its caller had already gone (both are harmless).
-    bool serve_one();
+    // pending or its caller had already gone (both are harmless). pending:
+    // listener() has just reported POLLIN and nothing was served since, so
+    // the receive need not look first.
+    bool serve_one(bool pending = false);
     // Answers everything pending now, at most limit notifications: how many
     // were answered. Only right after listener() reported POLLIN: the first
     // receive does not look again.
