@@ -69,6 +69,12 @@ long aio_write_to(int fd) {
     return submitted;
 }
 
+long sendfile_into(int fd) {
+    scratch_file file;
+    off_t at = 0;
+    return outcome(sendfile(fd, file.fd, &at, 7));
+}
+
 long message_to(int fd) {
     iovec piece{const_cast<char *>("trigger"), 7};
     msghdr message{};
@@ -127,18 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                   -ENOTSOCK, {}},
         call_case{"shutdown", O_RDWR, [](int fd) { return outcome(shutdown(fd, SHUT_WR)); }, -ENOTSOCK, {}},
         call_case{"sendfile_to_it", O_RDWR,
-                  [](int fd) {
-                      scratch_file file;
-                      off_t at = 0;
-                      return outcome(sendfile(fd, file.fd, &at, 7));
-                  },
+                  sendfile_into,
                   -EINVAL, {}},
         call_case{"sendfile_to_it_read_only", O_RDONLY,
-                  [](int fd) {
-                      scratch_file file;
-                      off_t at = 0;
-                      return outcome(sendfile(fd, file.fd, &at, 7));
-                  },
+                  sendfile_into,
                   -EBADF, {}},
         call_case{"sendfile_from_it", O_RDWR,
                   [](int fd) {
