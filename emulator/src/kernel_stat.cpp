@@ -14,8 +14,9 @@ namespace revozavoz::emulator {
 
 stat_layout stat_layout_of([[maybe_unused]] long nr) {
 #if defined(__arm__)
-    if (nr == __NR_stat64 || nr == __NR_lstat64 || nr == __NR_fstatat64) return stat_layout::kernel_stat64;
-    if (nr == __NR_stat || nr == __NR_lstat) return stat_layout::kernel_stat;
+    if (nr == __NR_stat64 || nr == __NR_lstat64 || nr == __NR_fstatat64 || nr == __NR_fstat64)
+        return stat_layout::kernel_stat64;
+    if (nr == __NR_stat || nr == __NR_lstat || nr == __NR_fstat) return stat_layout::kernel_stat;
 #endif
     return stat_layout::libc;
 }

@@ -30,6 +30,14 @@ namespace {
 // The cross-process core may grow its table; this many slots come first.
 constexpr std::size_t initial_connections = 64;
 
+// Threads whose process and handle are kept: each holds a descriptor, so at
+// most a quarter of what may be open, and enough for a fleet of clients.
+std::size_t known_threads() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 16, 4096);
+}
+
 struct pipe_pair {
     int read_end = -1;
     int write_end = -1;
@@ -214,8 +222,9 @@ std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const 
 
 class process_host::core {
 public:
-    core(device_model &model, const std::vector<std::string> &protect)
-        : server(model, nullptr, initial_connections, true, find_watchdogs(protect)) {}
+    core(device_model &model, const spawn_options &options)
+        : server(model, nullptr, initial_connections, true, find_watchdogs(options.protect), options.deliver_writes,
+                 known_threads()) {}
     ~core() {
         if (listener >= 0) close(listener);
     }
@@ -247,7 +256,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
                    [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     arguments.push_back(nullptr);
     const filter_program program = build_filter(filter_scope::device_calls);
-    core_ = std::make_unique<core>(model, options.protect);
+    core_ = std::make_unique<core>(model, options);
     const std::vector<watchdog_node> &nodes = core_->server.guard().nodes();
     const mask_plan masks = plan_masks(nodes);
     pipe_pair ready;
@@ -311,7 +320,11 @@ process_host::~process_host() = default;
 pid_t process_host::pid() const { return pid_; }
 int process_host::listener() const { return core_->listener; }
 
-bool process_host::serve_one() { return core_->server.serve_one() == supervisor::outcome::answered; }
+bool process_host::serve_one(bool pending) {
+    return core_->server.serve_one(pending) == supervisor::outcome::answered;
+}
+
+std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 

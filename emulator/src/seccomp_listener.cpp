@@ -38,7 +38,8 @@ constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
 
-// Calls that name a path or write bytes: whatever could reach the device.
+// Calls that name a path, or move bytes through a descriptor or ask what
+// it is: whatever could reach the device, or tell it from a real one.
 constexpr long device_scope_calls[] = {
 #ifdef __NR_stat
     __NR_stat,
@@ -67,6 +68,14 @@ constexpr long device_scope_calls[] = {
     __NR_mknodat, __NR_open_by_handle_at, __NR_acct, __NR_swapon,
     __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
     __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
+    // Not the read family: trapping it would put every read of every
+    // program through the supervisor, several times the cost of the read
+    // itself (bench/README.md). An O_WRONLY client end is shut for reading
+    // instead, so that such a read sees end of file and no event.
+    __NR_shutdown, __NR_sendfile, __NR_splice, __NR_io_submit, __NR_fstat,
+#ifdef __NR_fstat64
+    __NR_fstat64,
+#endif
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -189,11 +198,13 @@ notification_buffers::notification_buffers() {
 void notification_buffers::clear_notification() { std::memset(notif_.get(), 0, notif_size_); }
 void notification_buffers::clear_response() { std::memset(resp_.get(), 0, resp_size_); }
 
-receive_result receive_notification(int listener, notification_buffers &buffers) {
-    // RECV blocks even on an empty queue, and a waiting call can withdraw
-    // (killed) between a caller's poll and here: look first.
+receive_result receive_notification(int listener, notification_buffers &buffers, bool pending) {
+    // RECV blocks on an empty queue, O_NONBLOCK or not: look first, unless
+    // POLLIN was just seen. RECV counts the calls queued, withdrawn ones
+    // too, so after a POLLIN it never blocks: a call withdrawn (killed)
+    // since then makes it fail with ENOENT instead.
     pollfd ready{listener, POLLIN, 0};
-    if (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) {
+    if (!pending && (poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0)) {
         return (ready.revents & (POLLHUP | POLLERR)) != 0 ? receive_result::target_gone
                                                           : receive_result::nothing_pending;
     }

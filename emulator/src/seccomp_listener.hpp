@@ -49,8 +49,10 @@ private:
 
 enum class receive_result { received, nothing_pending, target_gone, failed };
 
-// Receives one notification if one is pending now; never blocks.
-receive_result receive_notification(int listener, notification_buffers &buffers);
+// Receives one notification if one is pending now; never blocks. pending:
+// the caller has just seen POLLIN and nothing has been received since, so
+// no look first is needed (a call withdrawn meanwhile gives target_gone).
+receive_result receive_notification(int listener, notification_buffers &buffers, bool pending = false);
 
 // False when the target has gone (ENOENT) or the answer failed otherwise.
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id);

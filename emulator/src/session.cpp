@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <exception>
@@ -46,6 +47,15 @@ struct connection_slot {
     std::atomic<bool> driver_closed{false};
     std::vector<std::string> records;  // under session_host::records_mutex_
 };
+
+// The supervisor keeps a pidfd of each thread it has seen.
+bool is_pidfd(int fd) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    char target[32];
+    const ssize_t length = readlink(name, target, sizeof target - 1);
+    return length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == "anon_inode:[pidfd]";
+}
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
 
@@ -236,7 +246,7 @@ void session_host::supervise() {
             break;
         }
         if ((ready.revents & POLLIN) != 0) {
-            core_.serve_one();
+            core_.serve_pending(SIZE_MAX, true);
         } else if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             break;
         }
@@ -351,7 +361,7 @@ int session_host::count_descriptors() const {
     while (const dirent *entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
         if (entry->d_name[0] == '.') continue;
         const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
-        if (fd == own || fd == wake_fd_ || fd == listener_.load()) continue;
+        if (fd == own || fd == wake_fd_ || fd == listener_.load() || is_pidfd(fd)) continue;
         bool driver = false;
         for (connection_id id = 1; id <= connections() && !driver; ++id) driver = slots_[id - 1].driver_fd == fd;
         if (!driver) ++count;

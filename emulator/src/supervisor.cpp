@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,14 +98,56 @@ bool is_fcntl_call(long nr) {
     return nr == __NR_fcntl;
 }
 
-bool is_descriptor_call(long nr) {
-    return is_write_call(nr) || nr == __NR_read || is_fcntl_call(nr) || nr == __NR_close;
+bool is_fstat_call(long nr) {
+#ifdef __NR_fstat64
+    if (nr == __NR_fstat64) return true;
+#endif
+    return nr == __NR_fstat;
 }
 
-// Writes at an offset fail on a socket with ESPIPE: the kernel says so itself.
-bool writes_at_offset(const seccomp_data &data) {
-    if (data.nr == __NR_pwrite64 || data.nr == __NR_pwritev) return true;
-    return data.nr == __NR_pwritev2 && static_cast<std::int64_t>(data.args[3]) != -1;
+bool is_read_call(long nr) {
+    return nr == __NR_read || nr == __NR_readv || nr == __NR_preadv2 || nr == __NR_pread64 || nr == __NR_preadv;
+}
+
+// A character device is no socket: these fail on it with ENOTSOCK.
+bool is_socket_call(long nr) {
+    switch (nr) {
+    case __NR_sendto:
+    case __NR_sendmsg:
+    case __NR_sendmmsg:
+    case __NR_recvfrom:
+    case __NR_recvmsg:
+    case __NR_recvmmsg:
+    case __NR_shutdown: return true;
+    default: return false;
+    }
+}
+
+// Calls that move bytes without a buffer of the caller's: a driver that
+// has no splice support refuses them with EINVAL.
+bool is_transfer_call(long nr) { return nr == __NR_sendfile || nr == __NR_splice; }
+
+bool is_descriptor_call(long nr) {
+    return is_write_call(nr) || is_read_call(nr) || is_socket_call(nr) || is_transfer_call(nr) ||
+           nr == __NR_io_submit || is_fstat_call(nr) || is_fcntl_call(nr) || nr == __NR_close;
+}
+
+bool may_write(int access) { return access == O_WRONLY || access == O_RDWR; }
+bool may_read(int access) { return access == O_RDONLY || access == O_RDWR; }
+
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+// Reads and writes at an offset fail with ESPIPE on a stream, socket and
+// device alike, before any other check: the kernel says so itself.
+bool at_offset(const seccomp_data &data) {
+    if (data.nr == __NR_pwrite64 || data.nr == __NR_pwritev || data.nr == __NR_pread64 || data.nr == __NR_preadv)
+        return true;
+    return (data.nr == __NR_pwritev2 || data.nr == __NR_preadv2) && static_cast<std::int64_t>(data.args[3]) != -1;
 }
 
 int as_fd(std::uint64_t argument) { return static_cast<int>(static_cast<std::int32_t>(argument)); }
@@ -120,26 +164,13 @@ pid_t caller_of(const seccomp_notif &notification) { return static_cast<pid_t>(n
 
 }  // namespace
 
-pid_t process_of(pid_t tid) {
-    char name[48];
-    std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(tid));
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tid;
-    char status[512];
-    const ssize_t length = read(fd, status, sizeof status - 1);
-    close(fd);
-    if (length <= 0) return tid;
-    status[length] = '\0';
-    const char *line = std::strstr(status, "\nTgid:");
-    if (line == nullptr) return tid;
-    return static_cast<pid_t>(std::strtol(line + 6, nullptr, 10));
-}
-
 supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
-                       watchdog_set watchdogs)
+                       watchdog_set watchdogs, bool deliver_writes, std::size_t known_threads)
     : model_(model),
       recorder_(recorder),
       may_grow_(may_grow),
+      deliver_writes_(deliver_writes),
+      callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(std::move(watchdogs)),
       written_(std::make_unique<std::byte[]>(max_write_shown)) {
@@ -161,8 +192,26 @@ supervisor::~supervisor() {
     if (stand_in_ >= 0) close(stand_in_);
 }
 
-supervisor::outcome supervisor::serve_one() {
-    switch (receive_notification(listener_, buffers_)) {
+void supervisor::attach(int listener) {
+    listener_ = listener;
+    // The target and the supervisor then hand over on one CPU, without a
+    // trip through the scheduler; older kernels refuse the flag, harmlessly.
+    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+}
+
+std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
+    std::size_t served = 0;
+    while (served < limit) {
+        // Anything but an answer ends the batch; a level-triggered wait
+        // brings the rest.
+        if (serve_one(pending && served == 0) != outcome::answered) break;
+        ++served;
+    }
+    return served;
+}
+
+supervisor::outcome supervisor::serve_one(bool pending) {
+    switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
     case receive_result::failed: return outcome::failed;
@@ -282,7 +331,10 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
     default: answer_continue(notification); return;
     }
 
-    const long length = read_target_string(caller_of(notification), path_address, path_.get(), path_capacity);
+    // Since Linux 6.11 a null path with AT_EMPTY_PATH names the descriptor.
+    const long length = path_address == 0 && empty_path_allowed
+                            ? (path_[0] = '\0', 0)
+                            : read_target_string(caller_of(notification), path_address, path_.get(), path_capacity);
     if (!valid(notification)) return;
     if (length < 0) {
         // What cannot be read cannot be ruled out: never let it through.
@@ -292,13 +344,19 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
     }
     facts.path = path_.get();
     if (length == 0) {
-        if (empty_path_allowed && facts.kind != call_kind::statx) {
-            facts.kind = call_kind::status_of_fd;
-            facts.device = device_of(caller_of(notification), facts.fd);
+        if (empty_path_allowed) {
+            if (facts.kind != call_kind::statx) facts.kind = call_kind::status_of_fd;
+            pid_t pid;
+            const connection_entry *device = device_of(caller_of(notification), facts.fd, pid);
+            facts.device = device != nullptr ? device->id : 0;
             if (!valid(notification)) return;
         }
         record(facts);
-        answer_continue(notification);  // the kernel answers ENOENT, or about a descriptor
+        if (facts.device != 0) {
+            answer_descriptor_status(notification, facts.kind == call_kind::statx, buffer);
+        } else {
+            answer_continue(notification);  // the kernel answers ENOENT, or about a descriptor
+        }
         return;
     }
     record(facts);
@@ -429,18 +487,33 @@ void supervisor::handle_other_route(const seccomp_notif &notification) {
 void supervisor::answer_device_status(const seccomp_notif &notification, const call_facts &facts,
                                       std::uint64_t buffer) {
     const node_status node = model_.node();
+    if (resolution_.trailing_slash && node.kind != node_kind::directory) {
+        answer_error(notification, node.kind == node_kind::missing ? ENOENT : ENOTDIR);
+        return;
+    }
+    answer_status(notification, node, facts.kind, facts.flags, buffer);
+}
+
+void supervisor::answer_descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer) {
+    // A descriptor is of what was opened: the device (or what the link led
+    // to), whatever the node has become since.
+    node_status node = model_.node();
+    if (node.kind == node_kind::missing || node.kind == node_kind::directory) node.kind = node_kind::char_device;
+    answer_status(notification, node, statx ? call_kind::statx : call_kind::status, 0, buffer);
+}
+
+void supervisor::answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind,
+                               int flags, std::uint64_t buffer) {
     int error = 0;
     bool written = false;
-    if (resolution_.trailing_slash && node.kind != node_kind::directory) {
-        error = node.kind == node_kind::missing ? ENOENT : ENOTDIR;
-    } else if (facts.kind == call_kind::statx) {
+    if (kind == call_kind::statx) {
         struct statx status;
-        error = fake_statx(node, (facts.flags & AT_SYMLINK_NOFOLLOW) == 0, status);
+        error = fake_statx(node, (flags & AT_SYMLINK_NOFOLLOW) == 0, status);
         if (error == 0) written = write_target(caller_of(notification), buffer, &status, sizeof status);
     } else {
         struct stat status;
-        error = fake_stat(node, facts.kind == call_kind::status, status);
-        const stat_layout layout = stat_layout_of(facts.nr);
+        error = fake_stat(node, kind == call_kind::status, status);
+        const stat_layout layout = stat_layout_of(notification.data.nr);
         if (error == 0 && layout == stat_layout::libc) {
             written = write_target(caller_of(notification), buffer, &status, sizeof status);
         } else if (error == 0) {
@@ -463,6 +536,11 @@ void supervisor::answer_device_status(const seccomp_notif &notification, const c
     }
 }
 
+void supervisor::open_failed(const open_request &request, const seccomp_notif &notification, int error) {
+    model_.open_failed(request, error);
+    answer_error(notification, error);
+}
+
 void supervisor::answer_device_open(const seccomp_notif &notification, const call_facts &facts) {
     const node_status node = model_.node();
     int error = open_precheck(node, facts.flags);
@@ -471,25 +549,29 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
         answer_error(notification, error);
         return;
     }
-    const pid_t pid = process_of(caller_of(notification));
+    const pid_t pid = callers_.process(caller_of(notification));
     if (!valid(notification)) return;
-    if (const int refusal = model_.accept_open({caller_of(notification), pid, facts.flags})) {
+    const open_request request{caller_of(notification), pid, facts.flags};
+    if (const int refusal = model_.accept_open(request)) {
         answer_error(notification, refusal);
         return;
     }
     if (!may_grow_ && connections_.size() == connections_.capacity()) {
-        answer_error(notification, ENFILE);
+        open_failed(request, notification, ENFILE);
         return;
     }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-        answer_error(notification, errno);
+        open_failed(request, notification, errno);
         return;
     }
     const int driver = ends[0];
     const int client = ends[1];
     struct stat client_status;
     if ((facts.flags & O_NONBLOCK) != 0) fcntl(client, F_SETFL, O_NONBLOCK);
+    // Where reads are not trapped, one on a descriptor not open for reading
+    // then sees end of file, not an event; where they are, it fails with EBADF.
+    if (!may_read(facts.flags & O_ACCMODE)) shutdown(client, SHUT_RD);
     fstat(client, &client_status);
     const int installed = answer_with_descriptor(listener_, notification.id, client, (facts.flags & O_CLOEXEC) != 0);
     // The driver end must see end of file once the client's copies close.
@@ -499,29 +581,35 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
         if (installed == -ENOENT) {
             target_gone_ = true;
         } else {
-            answer_error(notification, -installed);
+            open_failed(request, notification, -installed);
         }
         return;
     }
     const connection_id id = ++last_id_;
-    connections_.push_back({static_cast<std::uint64_t>(client_status.st_ino), id, facts.flags & O_ACCMODE});
+    const connection_entry entry{static_cast<std::uint64_t>(client_status.st_ino), id, facts.flags & O_ACCMODE};
+    connections_.insert(std::upper_bound(connections_.begin(), connections_.end(), entry,
+                                         [](const connection_entry &a, const connection_entry &b) {
+                                             return a.inode < b.inode;
+                                         }),
+                        entry);
     model_.connected({id, caller_of(notification), pid, facts.flags, driver});
 }
 
-connection_id supervisor::device_of(pid_t tid, int fd) {
-    if (fd < 0 || connections_.empty()) return 0;
-    char name[48];
-    std::snprintf(name, sizeof name, "/proc/%d/fd/%d", static_cast<int>(tid), fd);
-    char target[64];
-    const ssize_t length = readlink(name, target, sizeof target - 1);
-    if (length <= 0) return 0;
-    target[length] = '\0';
-    constexpr char prefix[] = "socket:[";
-    if (std::strncmp(target, prefix, sizeof prefix - 1) != 0) return 0;
-    const std::uint64_t inode = std::strtoull(target + sizeof prefix - 1, nullptr, 10);
-    const auto found = std::find_if(connections_.begin(), connections_.end(),
-                                    [inode](const connection_entry &entry) { return entry.inode == inode; });
-    return found != connections_.end() ? found->id : 0;
+const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid) {
+    pid = tid;
+    if (fd < 0 || connections_.empty()) return nullptr;
+    const int copy = callers_.copy_descriptor(tid, fd, pid);
+    if (copy < 0) return nullptr;
+    struct stat status;
+    const bool socket = fstat(copy, &status) == 0 && S_ISSOCK(status.st_mode);
+    close(copy);
+    if (!socket) return nullptr;
+    const auto inode = static_cast<std::uint64_t>(status.st_ino);
+    const auto found = std::lower_bound(connections_.begin(), connections_.end(), inode,
+                                        [](const connection_entry &entry, std::uint64_t key) {
+                                            return entry.inode < key;
+                                        });
+    return found != connections_.end() && found->inode == inode ? &*found : nullptr;
 }
 
 bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {
@@ -538,7 +626,7 @@ bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_fact
     std::uint64_t pieces_address = a[1];
     std::uint64_t piece_count = a[2];
     if (data.nr == __NR_sendmsg || data.nr == __NR_sendmmsg) {
-        // sendmmsg: the first message stands for the call.
+        // sendmmsg: the first message stands for the call in the record.
         msghdr message{};
         if (data.nr == __NR_sendmmsg && a[2] == 0) return true;
         if (!read_target(tid, a[1], &message, sizeof message)) return true;
@@ -567,22 +655,76 @@ bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_fact
     return true;
 }
 
+// sendfile(out, in, ...) and splice(in, off_in, out, ...): 0 when neither
+// end is the device, else the errno the driver's node gives.
+int supervisor::judge_transfer(const seccomp_notif &notification) {
+    const auto &a = notification.data.args;
+    const bool sendfile = notification.data.nr == __NR_sendfile;
+    const int from = as_fd(sendfile ? a[1] : a[0]);
+    const int to = as_fd(sendfile ? a[0] : a[2]);
+    pid_t pid;
+    if (const connection_entry *device = device_of(caller_of(notification), from, pid)) {
+        return may_read(device->access) ? EINVAL : EBADF;
+    }
+    if (const connection_entry *device = device_of(caller_of(notification), to, pid)) {
+        return may_write(device->access) ? EINVAL : EBADF;
+    }
+    return 0;
+}
+
+// io_submit: a device has no asynchronous reads or writes, so a batch
+// that names it is refused whole (EINVAL) rather than partly submitted.
+int supervisor::judge_aio_submit(const seccomp_notif &notification) {
+    const auto &a = notification.data.args;
+    const pid_t tid = caller_of(notification);
+    const auto count = static_cast<std::int64_t>(a[1]);
+    std::uint64_t blocks[max_pieces_per_read];
+    for (std::int64_t first = 0; first < count; first += max_pieces_per_read) {
+        const std::size_t batch = static_cast<std::size_t>(std::min<std::int64_t>(count - first, max_pieces_per_read));
+        // Past what can be read, the kernel stops too (EFAULT).
+        if (!read_target(tid, a[2] + static_cast<std::uint64_t>(first) * sizeof(std::uint64_t), blocks,
+                         batch * sizeof(std::uint64_t)))
+            return 0;
+        for (std::size_t i = 0; i < batch; ++i) {
+            iocb block{};
+            if (!read_target(tid, blocks[i], &block, sizeof block)) return 0;
+            pid_t pid;
+            if (device_of(tid, static_cast<int>(block.aio_fildes), pid) != nullptr) return EINVAL;
+        }
+    }
+    return 0;
+}
+
 void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     const seccomp_data &data = notification.data;
-    call_facts facts = facts_of(call_kind::other, data.nr, as_fd(data.args[0]));
-    if (is_write_call(data.nr)) {
+    const long nr = data.nr;
+    call_facts facts = facts_of(call_kind::other, nr, as_fd(data.args[0]));
+    if (is_write_call(nr)) {
         facts.kind = call_kind::write;
-    } else if (data.nr == __NR_read) {
+    } else if (nr == __NR_read) {
         facts.kind = call_kind::read;
         facts.length = data.args[2];
-    } else if (is_fcntl_call(data.nr)) {
+    } else if (is_fstat_call(nr)) {
+        facts.kind = call_kind::status_of_fd;
+    } else if (is_fcntl_call(nr)) {
         facts.kind = call_kind::fcntl;
         facts.command = static_cast<long>(data.args[1]);
         facts.flags = static_cast<int>(data.args[2]);
-    } else {
+    } else if (nr == __NR_close) {
         facts.kind = call_kind::close;
     }
-    facts.device = device_of(caller_of(notification), facts.fd);
+    const pid_t tid = caller_of(notification);
+    pid_t pid = tid;
+    int refusal = 0;
+    const connection_entry *device = nullptr;
+    if (is_transfer_call(nr)) {
+        refusal = judge_transfer(notification);
+    } else if (nr == __NR_io_submit) {
+        refusal = judge_aio_submit(notification);
+    } else {
+        device = device_of(tid, facts.fd, pid);
+    }
+    facts.device = device != nullptr ? device->id : 0;
     const bool recording = recorder_ != nullptr && recorder_->recording();
     // False: the kernel refuses the write by itself, before any byte moves.
     bool judged = true;
@@ -591,19 +733,35 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     }
     if (!valid(notification)) return;
     record(facts);
-    if (facts.device == 0) {
+    if (refusal != 0) {
+        answer_error(notification, refusal);
+        return;
+    }
+    if (device == nullptr) {
         answer_continue(notification);
         return;
     }
+    // As the kernel orders its checks: not a socket, at an offset, then the
+    // access mode, then the driver.
+    if (is_socket_call(nr)) {
+        answer_error(notification, ENOTSOCK);
+        return;
+    }
+    if (at_offset(data)) {
+        answer_continue(notification);
+        return;
+    }
+    if ((facts.kind == call_kind::write && !may_write(device->access)) ||
+        (is_read_call(nr) && !may_read(device->access))) {
+        answer_error(notification, EBADF);
+        return;
+    }
     verdict decision;
-    const pid_t tid = caller_of(notification);
     switch (facts.kind) {
     case call_kind::write:
-        if (writes_at_offset(data) || !judged) break;
-        decision = model_.device_write({facts.device, tid, process_of(tid), facts.bytes,
-                                       static_cast<std::size_t>(facts.length)});
+        if (judged) decision = model_.device_write({facts.device, tid, pid, facts.bytes, facts.length});
         break;
-    case call_kind::read: decision = model_.device_other({facts.device, tid, op::read}); break;
+    case call_kind::status_of_fd: answer_descriptor_status(notification, false, data.args[1]); return;
     case call_kind::fcntl:
         if (facts.command == F_GETFL) decision = model_.device_other({facts.device, tid, op::get_flags});
         if (facts.command == F_SETFL) decision = model_.device_other({facts.device, tid, op::set_flags});
@@ -611,31 +769,37 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     case call_kind::close:
         decision = model_.device_other({facts.device, tid, op::close});
         // A failing close still closes; only our own table can be closed from here.
-        if (decision.fails() && process_of(tid) == getpid()) {
+        if (decision.fails() && pid == getpid()) {
             close(facts.fd);
         } else {
             decision = verdict::proceed();
         }
         break;
-    default: break;
+    default:
+        if (is_read_call(nr)) decision = model_.device_other({facts.device, tid, op::read});
+        break;
     }
     if (decision.fails()) {
         answer_error(notification, decision.error);
-    } else if (facts.kind == call_kind::write && decision.deliver_at_most < facts.length) {
+    } else if (facts.kind == call_kind::write && judged && decision.deliver_at_most < facts.length) {
         answer_short_write(notification, facts, std::min(decision.deliver_at_most, facts.bytes.size()));
+    } else if (facts.kind == call_kind::write && judged && !deliver_writes_ && facts.bytes.size() == facts.length) {
+        // Every byte was read, so the kernel has nothing left to refuse.
+        answer_value(notification, static_cast<std::int64_t>(facts.length));
     } else {
         answer_continue(notification);
     }
 }
 
 void supervisor::answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count) {
-    if (count == 0) {
-        answer_value(notification, 0);
+    if (count == 0 || !deliver_writes_) {
+        answer_value(notification, static_cast<std::int64_t>(count));
         return;
     }
     // Delivered through a copy of the writer's own descriptor, so the
     // record arrives exactly as a short write would leave it.
-    const int copy = copy_target_descriptor(process_of(caller_of(notification)), facts.fd);
+    pid_t pid;
+    const int copy = callers_.copy_descriptor(caller_of(notification), facts.fd, pid);
     const ssize_t sent = copy < 0 ? -1 : send(copy, facts.bytes.data(), count, MSG_DONTWAIT | MSG_NOSIGNAL);
     const int error = errno;
     if (copy >= 0) close(copy);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "call_text.hpp"
+#include "callers.hpp"
 #include "emulator/device.hpp"
 #include "node_guard.hpp"
 #include "seccomp_listener.hpp"
@@ -37,16 +38,24 @@ public:
     // connection_capacity: table slots made up front; with may_grow false an
     // open beyond them fails with ENFILE instead of allocating.
     // watchdogs: the real ones, which no open may reach.
+    // deliver_writes: a write the model lets through reaches the driver end
+    // as a record; otherwise it is answered as done, and nothing is sent.
+    // known_threads: callers kept (see callers.hpp).
     supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
-               watchdog_set watchdogs);
+               watchdog_set watchdogs, bool deliver_writes = true, std::size_t known_threads = 64);
     ~supervisor();
     supervisor(const supervisor &) = delete;
     supervisor &operator=(const supervisor &) = delete;
 
-    void attach(int listener) { listener_ = listener; }
+    // Asks for synchronous wake-ups where the kernel has them (Linux 6.6).
+    void attach(int listener);
 
     enum class outcome { answered, nothing_pending, target_gone, failed };
-    outcome serve_one();
+    // pending: see receive_notification.
+    outcome serve_one(bool pending = false);
+    // Serves until nothing is pending, at most limit notifications: how
+    // many. pending: the listener has just reported POLLIN.
+    std::size_t serve_pending(std::size_t limit, bool pending);
 
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);
@@ -54,6 +63,7 @@ public:
     node_guard &guard() { return guard_; }
 
 private:
+    // Kept in inode order.
     struct connection_entry {
         std::uint64_t inode;
         connection_id id;
@@ -63,13 +73,19 @@ private:
     void handle_path_call(const seccomp_notif &notification);
     void handle_descriptor_call(const seccomp_notif &notification);
     void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
+    void answer_descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer);
+    void answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
+                       std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
     void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
     void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
     void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
-    connection_id device_of(pid_t tid, int fd);
+    int judge_transfer(const seccomp_notif &notification);
+    int judge_aio_submit(const seccomp_notif &notification);
+    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid);
+    void open_failed(const open_request &request, const seccomp_notif &notification, int error);
     void record(const call_facts &facts);
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }
     void answer_continue(const seccomp_notif &notification);
@@ -79,10 +95,12 @@ private:
     device_model &model_;
     call_recorder *recorder_;
     bool may_grow_;
+    bool deliver_writes_;
     int listener_ = -1;
     bool target_gone_ = false;
     connection_id last_id_ = 0;
     std::vector<connection_entry> connections_;
+    caller_cache callers_;
     notification_buffers buffers_;
     std::unique_ptr<char[]> path_;  // as passed
     node_guard guard_;
@@ -95,8 +113,5 @@ private:
 // Called on the in-process supervisor thread right before it serves (true)
 // and right after (false); the test that proves it allocates nothing sets it.
 inline std::atomic<void (*)(bool serving)> supervisor_thread_hook{nullptr};
-
-// The thread group of a thread (its process id), or tid itself when unknown.
-pid_t process_of(pid_t tid);
 
 }  // namespace revozavoz::emulator

@@ -1,11 +1,17 @@
 /* A program for the cross-process host to run.
  *   threads   opens the device once and triggers it from four threads at once
- *   io_uring  exits 0 when io_uring_setup fails with ENOSYS */
+ *   io_uring  exits 0 when io_uring_setup fails with ENOSYS
+ *   node      exits 0 when device descriptors answer as the node would, else
+ *             the number of the first check that failed */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,8 +47,29 @@ static int io_uring_refused(void) {
     return ring == -1 && errno == ENOSYS ? 0 : 1;
 }
 
+static int answers_as_the_node(void) {
+    const int read_only = open("/dev/watchdog", O_RDONLY | O_CLOEXEC);
+    if (read_only < 0) return 1;
+    if (write(read_only, "trigger", 7) != -1 || errno != EBADF) return 2;
+    struct stat status;
+    if (fstat(read_only, &status) != 0 || !S_ISCHR(status.st_mode)) return 3;
+    const int both = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+    if (send(both, "trigger", 7, MSG_NOSIGNAL) != -1 || errno != ENOTSOCK) return 4;
+    FILE *file = tmpfile();
+    if (file == NULL || fputs("trigger", file) < 0 || fflush(file) != 0) return 5;
+    off_t at = 0;
+    if (sendfile(both, fileno(file), &at, 7) != -1 || errno != EINVAL) return 6;
+    /* Reads go untrapped here: one that may not read sees end of file. */
+    const int write_only = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
+    char event;
+    if (read(write_only, &event, 1) != 0) return 7;
+    if (write(write_only, "trigger", 7) != 7) return 8;
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "threads") == 0) return trigger_from_threads();
     if (argc == 2 && strcmp(argv[1], "io_uring") == 0) return io_uring_refused();
+    if (argc == 2 && strcmp(argv[1], "node") == 0) return answers_as_the_node();
     return 2;
 }

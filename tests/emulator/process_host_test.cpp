@@ -33,6 +33,7 @@ public:
                           request.length});
         return fail_writes != 0 ? emulator::verdict::fail(fail_writes) : emulator::verdict::proceed();
     }
+    void open_failed(const emulator::open_request &, int error) override { open_failures.push_back(error); }
     ~recording_model() override {
         for (const auto &connection : connections) close(connection.driver_end);
     }
@@ -51,6 +52,7 @@ public:
     int fail_writes = 0;
     std::vector<emulator::new_connection> connections;
     std::vector<seen_write> writes;
+    std::vector<int> open_failures;
 };
 
 // Serves until the program has exited and no filtered task is left; its exit status.
@@ -116,6 +118,23 @@ TEST_F(ProcessHost, ServesEveryThreadOfAProgram) {
 TEST_F(ProcessHost, RefusesIoUringSoThatNoWriteBypassesTheModel) {
     recording_model model;
     EXPECT_EQ(run({DEVICE_CLIENT, "io_uring"}, model), 0);
+}
+
+TEST_F(ProcessHost, DeviceDescriptorsAnswerAsTheNodeWould) {
+    recording_model model;
+    EXPECT_EQ(run({DEVICE_CLIENT, "node"}, model), 0) << "the number of the check that failed";
+    ASSERT_EQ(model.writes.size(), 1u) << "only the write-only descriptor's write reached the model";
+    EXPECT_EQ(model.writes[0].bytes, "trigger");
+    EXPECT_TRUE(model.records(0).empty());
+    EXPECT_TRUE(model.records(1).empty());
+}
+
+TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
+    recording_model model;
+    // No descriptor left in the program for the one the open would install.
+    EXPECT_NE(run({"/bin/sh", "-c", "ulimit -n 3; exec 3<>/dev/watchdog"}, model), 0);
+    EXPECT_TRUE(model.connections.empty());
+    EXPECT_THAT(model.open_failures, ElementsAre(EMFILE));
 }
 
 TEST_F(ProcessHost, RefusalsReachTheProgram) {

@@ -442,6 +442,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::Values(
     fault_case{"register_fails", {"--fail=register:EBADF"}, "register=-2/EBADF"}),
     [](const auto &info) { return info.param.name; });
 
+TEST_F(SimTest, AnOpenTheEmulatorCannotServeIsLoggedWithItsErrno) {
+    sim_run run({}, {"/bin/sh", "-c", "ulimit -n 3; exec 3<>/dev/watchdog"});
+    EXPECT_NE(run.wait(), 0);
+    const auto refused = run.events("refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["error"], "EMFILE");
+    EXPECT_EQ(refused[0]["reason"], "the emulator could not serve it");
+    EXPECT_EQ(run.events("open").size(), 0u);
+}
+
 TEST_F(SimTest, AProgramThatCannotRunIsAClearError) {
     sim_run run({}, {"/nonexistent/program"});
     EXPECT_EQ(run.wait(), 127);

@@ -303,3 +303,16 @@ TEST(BothLogs, ColourOnATerminalUnlessNoColor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HumanLog, AnOpenTheEmulatorCouldNotServeSaysSoWithItsErrno) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event_log log(stderr, {}, t0, ms(1));
+    std::string line;
+    sim::driver_model model({}, [&](const sim::event &e) { line = log.format(e); });
+    model.open_failed(42, EMFILE, t0);
+    EXPECT_THAT(line, HasSubstr("pid 42  open refused: EMFILE (Too many open files) (the emulator could not serve it)"));
+}
+
+}  // namespace

@@ -92,6 +92,13 @@ int driver_model::admit(pid_t pid, time_point now) {
     return error;
 }
 
+void driver_model::open_failed(pid_t pid, int error, time_point now) {
+    event e = make(event_kind::refused, now, pid, nullptr);
+    e.error = error;
+    e.reason = "the emulator could not serve it";
+    emit(e);
+}
+
 void driver_model::refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now) {
     event e = make(event_kind::refused, now, pid, nullptr);
     e.path = std::move(path);

@@ -80,7 +80,7 @@ struct event {
     std::optional<int> status;         // exit
     int error = 0;                     // errno the open or write was failed with
     std::string bytes;                 // invalid: the record, at most shown_bytes of it
-    std::string_view reason;           // invalid: what was wrong; refused: what it would have reached
+    std::string_view reason;           // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
     std::string path;                  // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
     bool released = false;             // close
@@ -108,6 +108,8 @@ public:
 
     // 0 accepts an open; otherwise the errno it fails with.
     int admit(pid_t pid, time_point now);
+    // An admitted open that the emulator could not serve (error: why).
+    void open_failed(pid_t pid, int error, time_point now);
     // An open (or mknod) of path was refused, since it would reach a real watchdog.
     void refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now);
     // An admitted open became connection id (chosen by the caller, unique).

@@ -181,7 +181,8 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::open: what = "open"; break;
     case event_kind::refused:
         what = "open refused: " + error_text(e.error);
-        if (!e.reason.empty()) what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
+        if (!e.reason.empty() && e.path.empty()) what += " (" + std::string(e.reason) + ")";
+        if (!e.reason.empty() && !e.path.empty()) what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
         break;
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;

@@ -112,7 +112,11 @@ public:
     int accept_open(const emu::open_request &request) override {
         const time_point now = clock::now();
         if (calling_) calling_(request.tid, now);
+        settle_closed_ends(now);
         return model_.admit(request.pid, now);
+    }
+    void open_failed(const emu::open_request &request, int error) override {
+        model_.open_failed(request.pid, error, clock::now());
     }
     void connected(const emu::new_connection &connection) override {
         model_.open(connection.id, connection.pid, clock::now());
@@ -155,6 +159,16 @@ public:
         }
     }
 
+    // A close made before an open must count before the open is judged
+    // (--exclusive), though the loop may not have looked at the ends since:
+    // calls are served in batches.
+    void settle_closed_ends(time_point now) {
+        std::array<epoll_event, 256> ready{};
+        const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), 0);
+        // Other keys are no end: drain passes them over.
+        for (int i = 0; i < count; ++i) drain(ready[i].data.u64, now);
+    }
+
     void send_event(connection_id id) {
         const auto found = ends_.find(id);
         static constexpr char event_byte = 'p';
@@ -192,6 +206,7 @@ public:
         try {
             emu::spawn_options spawn;
             spawn.die_with_parent = true;
+            spawn.deliver_writes = false;  // judged here already: nothing to read back
             spawn.protect = options_.protect;
             spawn.open_files = open_files_;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
@@ -317,7 +332,8 @@ private:
     // signals and closes). True when the queue was emptied.
     bool drain_listener() {
         for (std::size_t n = 0; n < batch; ++n) {
-            if (host_->serve_one()) continue;
+            // The first right after the wait's POLLIN needs no look of its own.
+            if (host_->serve_one(n == 0)) continue;
             // Nothing was pending, or the caller had gone: look again. The
             // clock first: empty after it, so everything before it was served.
             const time_point checked = clock::now();

@@ -107,6 +107,10 @@ public:
     virtual verdict device_write(const write_request &request) = 0;
     // Only the in-process host sees these: its filter traps every call.
     virtual verdict device_other(const device_call &) { return verdict::proceed(); }
+    // An accepted open that the emulator itself could not serve (no socket
+    // pair, no descriptor left in the target, a full table): the caller got
+    // error. Called where the model may not allocate, as the others are.
+    virtual void open_failed(const open_request &, int /*error*/) {}
     // Told of every refusal, after the caller has its answer.
     virtual void refused(const refusal &) {}
 };

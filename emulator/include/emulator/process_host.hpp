@@ -12,10 +12,13 @@
 // Trapped: the stat and open families (what resolves to the node at
 // /dev/watchdog is answered, an open of any other watchdog fails with
 // EACCES, every other path goes ahead), mknod of a watchdog's device number,
-// open_by_handle_at, and acct or swapon of a watchdog (refused), the write family (writes on a device
-// descriptor go to model.device_write; all others go ahead), and
-// io_uring_setup, which fails with ENOSYS so that no write bypasses the
-// model. Nothing else is trapped. The child is not reaped here: whoever owns
+// open_by_handle_at, and acct or swapon of a watchdog (refused), fstat, the
+// write family (writes on a device descriptor go to model.device_write; all
+// others go ahead), shutdown, sendfile, splice and io_submit (refused on a
+// device descriptor as its node would refuse them), and io_uring_setup,
+// which fails with ENOSYS so that no write bypasses the model. Reads are not
+// trapped: on a device descriptor not open for reading they see end of
+// file. Nothing else is trapped. The child is not reaped here: whoever owns
 // the loop reaps it.
 //
 // Where real watchdog nodes exist, the program runs in a private mount
@@ -41,6 +44,10 @@ struct spawn_options {
     // Real watchdog nodes besides those the machine names (see watchdog_nodes.hpp).
     std::vector<std::string> protect;
     long open_files = -1;            // when not negative: the child's soft RLIMIT_NOFILE, set before exec
+    // A write the model lets through arrives at the driver end as a record.
+    // Off: it is answered as done and nothing is sent, which saves the
+    // owner reading what the model has already judged.
+    bool deliver_writes = true;
 };
 
 class process_host {
@@ -59,8 +66,14 @@ public:
     // filtered task has gone.
     int listener() const;
     // Answers one pending notification without blocking. False when none was
-    // pending or its caller had already gone (both are harmless).
-    bool serve_one();
+    // pending or its caller had already gone (both are harmless). pending:
+    // listener() has just reported POLLIN and nothing was served since, so
+    // the receive need not look first.
+    bool serve_one(bool pending = false);
+    // Answers everything pending now, at most limit notifications: how many
+    // were answered. Only right after listener() reported POLLIN: the first
+    // receive does not look again.
+    std::size_t serve_pending(std::size_t limit = 256);
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);

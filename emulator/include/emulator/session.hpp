@@ -12,7 +12,7 @@
 //
 // Calls are recorded in a normalised form:
 //   stat|lstat PATH                      stat, lstat, newfstatat (AT_SYMLINK_NOFOLLOW: lstat)
-//   fstat FD                             newfstatat with AT_EMPTY_PATH and ""
+//   fstat FD                             fstat, and newfstatat with AT_EMPTY_PATH and ""
 //   statx PATH [AT_SYMLINK_NOFOLLOW]     statx
 //   open PATH FLAGS                      open, openat, openat2, creat
 //   ... at fd N                          suffix when a path is relative to a dirfd
