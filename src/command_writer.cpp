@@ -23,9 +23,7 @@ struct command_buffer {
     void append(std::string_view text) { append(text.data(), text.size()); }
 };
 
-int32_t send(int fd, const command_buffer &command) {
-    return result_of_io(write(fd, command.bytes, command.length));
-}
+int32_t send(int fd, const command_buffer &command) { return result_of_io(write(fd, command.bytes, command.length)); }
 
 }  // namespace
 

@@ -13,8 +13,7 @@ namespace revozavoz {
 const char *find_watchdog_device() {
     struct stat status;
     // stat, not lstat: a link to a usable node is usable.
-    if (stat(device_path, &status) == 0 && S_ISCHR(status.st_mode) &&
-        major(status.st_rdev) != misc_device_major) {
+    if (stat(device_path, &status) == 0 && S_ISCHR(status.st_mode) && major(status.st_rdev) != misc_device_major) {
         return device_path;
     }
     errno = ENODEV;

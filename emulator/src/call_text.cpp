@@ -60,12 +60,23 @@ void add_open_flags(line &text, int flags) {
         int bit;
         const char *name;
     } bits[] = {
-        {O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
-        {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
-        {O_DSYNC, "O_DSYNC"},       {O_ASYNC, "O_ASYNC"},       {O_DIRECT, "O_DIRECT"},
-        {kernel_largefile, "O_LARGEFILE"}, {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"},
-        {O_NOATIME, "O_NOATIME"},   {O_CLOEXEC, "O_CLOEXEC"},   {O_SYNC & ~O_DSYNC, "O_SYNC"},
-        {O_PATH, "O_PATH"},         {O_TMPFILE & ~O_DIRECTORY, "O_TMPFILE"},
+        {O_CREAT, "O_CREAT"},
+        {O_EXCL, "O_EXCL"},
+        {O_NOCTTY, "O_NOCTTY"},
+        {O_TRUNC, "O_TRUNC"},
+        {O_APPEND, "O_APPEND"},
+        {O_NONBLOCK, "O_NONBLOCK"},
+        {O_DSYNC, "O_DSYNC"},
+        {O_ASYNC, "O_ASYNC"},
+        {O_DIRECT, "O_DIRECT"},
+        {kernel_largefile, "O_LARGEFILE"},
+        {O_DIRECTORY, "O_DIRECTORY"},
+        {O_NOFOLLOW, "O_NOFOLLOW"},
+        {O_NOATIME, "O_NOATIME"},
+        {O_CLOEXEC, "O_CLOEXEC"},
+        {O_SYNC & ~O_DSYNC, "O_SYNC"},
+        {O_PATH, "O_PATH"},
+        {O_TMPFILE & ~O_DIRECTORY, "O_TMPFILE"},
     };
     switch (flags & O_ACCMODE) {
     case O_RDONLY: text.add("O_RDONLY"); break;

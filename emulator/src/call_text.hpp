@@ -29,12 +29,12 @@ enum class call_kind {
 struct call_facts {
     call_kind kind = call_kind::other;
     long nr = -1;
-    int fd = -1;                // the descriptor argument, or a path call's dirfd
-    connection_id device = 0;   // fd belongs to this connection (0: not a device descriptor)
-    const char *path = nullptr; // as the caller passed it
-    int flags = 0;              // open flags, statx flags, F_SETFL argument
-    long command = 0;           // fcntl's
-    std::uint64_t length = 0;   // asked for by read or write
+    int fd = -1;                       // the descriptor argument, or a path call's dirfd
+    connection_id device = 0;          // fd belongs to this connection (0: not a device descriptor)
+    const char *path = nullptr;        // as the caller passed it
+    int flags = 0;                     // open flags, statx flags, F_SETFL argument
+    long command = 0;                  // fcntl's
+    std::uint64_t length = 0;          // asked for by read or write
     std::span<const std::byte> bytes;  // what was read of a write's bytes
 };
 

@@ -60,8 +60,8 @@ int fake_statx(const node_status &node, bool follow, struct statx &out) {
     node_facts facts{};
     if (const int error = facts_of(node, follow, facts)) return error;
     std::memset(&out, 0, sizeof out);
-    out.stx_mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE |
-                   STATX_BLOCKS;
+    out.stx_mask =
+        STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_BLOCKS;
     out.stx_blksize = 4096;
     out.stx_nlink = S_ISDIR(facts.mode) ? 2 : 1;
     out.stx_mode = static_cast<__u16>(facts.mode);

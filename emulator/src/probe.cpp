@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -57,13 +57,15 @@ std::string kernel_too_old() {
     const long minor = std::strtol(end + 1, nullptr, 10);
     // SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV came last, in 5.19.
     if (major > 5 || (major == 5 && minor >= 19)) return {};
-    return std::string("kernel ") + name.release + " is older than 5.19 (seccomp user notification with ADDFD and WAIT_KILLABLE_RECV)";
+    return std::string("kernel ") + name.release +
+           " is older than 5.19 (seccomp user notification with ADDFD and WAIT_KILLABLE_RECV)";
 }
 
 std::string install_failure(int error) {
     switch (error) {
     case EBUSY: return "this process is already under a seccomp listener (inside the emulator or another supervisor)";
-    case EINVAL: return "the kernel refuses SECCOMP_FILTER_FLAG_NEW_LISTENER|WAIT_KILLABLE_RECV (too old, or qemu-user)";
+    case EINVAL:
+        return "the kernel refuses SECCOMP_FILTER_FLAG_NEW_LISTENER|WAIT_KILLABLE_RECV (too old, or qemu-user)";
     case ENOSYS: return "seccomp is not available (unsupported architecture, or qemu-user)";
     default: return "installing a seccomp filter failed: " + std::generic_category().message(error);
     }

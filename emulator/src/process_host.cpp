@@ -10,16 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -320,9 +320,7 @@ process_host::~process_host() = default;
 pid_t process_host::pid() const { return pid_; }
 int process_host::listener() const { return core_->listener; }
 
-bool process_host::serve_one(bool pending) {
-    return core_->server.serve_one(pending) == supervisor::outcome::answered;
-}
+bool process_host::serve_one(bool pending) { return core_->server.serve_one(pending) == supervisor::outcome::answered; }
 
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 

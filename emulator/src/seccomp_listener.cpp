@@ -51,7 +51,9 @@ constexpr long device_scope_calls[] = {
     __NR_newfstatat,
 #endif
 #ifdef __NR_fstatat64
-    __NR_stat64, __NR_lstat64, __NR_fstatat64,
+    __NR_stat64,
+    __NR_lstat64,
+    __NR_fstatat64,
 #endif
     __NR_statx,
 #ifdef __NR_open
@@ -60,19 +62,33 @@ constexpr long device_scope_calls[] = {
 #ifdef __NR_creat
     __NR_creat,
 #endif
-    __NR_openat, __NR_openat2,
-    // A device node made anew, a file opened without a path, paths the kernel opens itself.
+    __NR_openat,
+    __NR_openat2,
+// A device node made anew, a file opened without a path, paths the kernel opens itself.
 #ifdef __NR_mknod
     __NR_mknod,
 #endif
-    __NR_mknodat, __NR_open_by_handle_at, __NR_acct, __NR_swapon,
-    __NR_write, __NR_writev, __NR_pwrite64, __NR_pwritev, __NR_pwritev2,
-    __NR_sendto, __NR_sendmsg, __NR_sendmmsg,
+    __NR_mknodat,
+    __NR_open_by_handle_at,
+    __NR_acct,
+    __NR_swapon,
+    __NR_write,
+    __NR_writev,
+    __NR_pwrite64,
+    __NR_pwritev,
+    __NR_pwritev2,
+    __NR_sendto,
+    __NR_sendmsg,
+    __NR_sendmmsg,
     // Not the read family: trapping it would put every read of every
     // program through the supervisor, several times the cost of the read
     // itself (bench/README.md). An O_WRONLY client end is shut for reading
     // instead, so that such a read sees end of file and no event.
-    __NR_shutdown, __NR_sendfile, __NR_splice, __NR_io_submit, __NR_fstat,
+    __NR_shutdown,
+    __NR_sendfile,
+    __NR_splice,
+    __NR_io_submit,
+    __NR_fstat,
 #ifdef __NR_fstat64
     __NR_fstat64,
 #endif
@@ -88,7 +104,7 @@ constexpr long device_scope_calls[] = {
 
 #ifdef REVOZAVOZ_SANITIZED
 constexpr long sanitizer_runtime_calls[] = {
-    __NR_futex, __NR_sched_yield, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_mremap,
+    __NR_futex,        __NR_sched_yield, __NR_munmap, __NR_mprotect, __NR_madvise, __NR_mremap,
 #ifdef __NR_mmap
     __NR_mmap,
 #endif
@@ -173,14 +189,12 @@ int install_filter(const filter_program &program) {
     sock_fprog fprog{static_cast<unsigned short>(program.size()), const_cast<sock_filter *>(program.data())};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -errno;
     const long fd = seccomp_call(SECCOMP_SET_MODE_FILTER,
-                                 SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV,
-                                 &fprog);
+                                 SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &fprog);
     return fd < 0 ? -errno : static_cast<int>(fd);
 }
 
 bool traps_in_device_scope(long nr) {
-    return std::find(std::begin(device_scope_calls), std::end(device_scope_calls), nr) !=
-           std::end(device_scope_calls);
+    return std::find(std::begin(device_scope_calls), std::end(device_scope_calls), nr) != std::end(device_scope_calls);
 }
 
 notification_buffers::notification_buffers() {

@@ -183,8 +183,8 @@ void session_host::start() {
     // Its poll set is made here, before it runs: with collect_records off the
     // collector then never allocates, not even while a test refuses every
     // allocation of the process.
-    collector_thread_ = std::thread(
-        [this, watched = std::vector<pollfd>(1), ids = std::vector<connection_id>(1)]() mutable {
+    collector_thread_ =
+        std::thread([this, watched = std::vector<pollfd>(1), ids = std::vector<connection_id>(1)]() mutable {
             collect(std::move(watched), std::move(ids));
         });
     target_thread_ = std::thread([this] { run_target(); });
@@ -486,8 +486,8 @@ pid_t session::target_tid() const { return host_->target_tid(); }
 
 driver_end session::driver(connection_id id) {
     if (id == 0 || id > host_->connections()) {
-        throw std::out_of_range("no connection #" + std::to_string(id) + " (" +
-                                std::to_string(host_->connections()) + " opened)");
+        throw std::out_of_range("no connection #" + std::to_string(id) + " (" + std::to_string(host_->connections()) +
+                                " opened)");
     }
     return {*host_, id};
 }

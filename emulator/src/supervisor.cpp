@@ -5,8 +5,8 @@
 #include "target_memory.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,20 +272,44 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
     walk_rules rules;
     switch (data.nr) {
 #ifdef __NR_stat
-    case __NR_stat: facts.kind = call_kind::status; path_address = a[0]; buffer = a[1]; break;
+    case __NR_stat:
+        facts.kind = call_kind::status;
+        path_address = a[0];
+        buffer = a[1];
+        break;
 #endif
 #ifdef __NR_lstat
-    case __NR_lstat: facts.kind = call_kind::status_no_follow; path_address = a[0]; buffer = a[1]; break;
+    case __NR_lstat:
+        facts.kind = call_kind::status_no_follow;
+        path_address = a[0];
+        buffer = a[1];
+        break;
 #endif
 #ifdef __NR_open
-    case __NR_open: facts.kind = call_kind::open; path_address = a[0]; facts.flags = static_cast<int>(a[1]); break;
+    case __NR_open:
+        facts.kind = call_kind::open;
+        path_address = a[0];
+        facts.flags = static_cast<int>(a[1]);
+        break;
 #endif
 #ifdef __NR_creat
-    case __NR_creat: facts.kind = call_kind::open; path_address = a[0]; facts.flags = O_CREAT | O_WRONLY | O_TRUNC; break;
+    case __NR_creat:
+        facts.kind = call_kind::open;
+        path_address = a[0];
+        facts.flags = O_CREAT | O_WRONLY | O_TRUNC;
+        break;
 #endif
 #ifdef __NR_fstatat64
-    case __NR_stat64: facts.kind = call_kind::status; path_address = a[0]; buffer = a[1]; break;
-    case __NR_lstat64: facts.kind = call_kind::status_no_follow; path_address = a[0]; buffer = a[1]; break;
+    case __NR_stat64:
+        facts.kind = call_kind::status;
+        path_address = a[0];
+        buffer = a[1];
+        break;
+    case __NR_lstat64:
+        facts.kind = call_kind::status_no_follow;
+        path_address = a[0];
+        buffer = a[1];
+        break;
     case __NR_fstatat64:
 #endif
 #ifdef __NR_newfstatat
@@ -316,7 +340,8 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         facts.fd = as_fd(a[0]);
         path_address = a[1];
         open_how how{};
-        if (a[3] < sizeof how.flags || !read_target(caller_of(notification), a[2], &how, std::min<std::uint64_t>(a[3], sizeof how))) {
+        if (a[3] < sizeof how.flags ||
+            !read_target(caller_of(notification), a[2], &how, std::min<std::uint64_t>(a[3], sizeof how))) {
             record(facts);
             if (valid(notification)) answer_error(notification, a[3] < sizeof how.flags ? EINVAL : EFAULT);
             return;
@@ -502,8 +527,8 @@ void supervisor::answer_descriptor_status(const seccomp_notif &notification, boo
     answer_status(notification, node, statx ? call_kind::statx : call_kind::status, 0, buffer);
 }
 
-void supervisor::answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind,
-                               int flags, std::uint64_t buffer) {
+void supervisor::answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
+                               std::uint64_t buffer) {
     int error = 0;
     bool written = false;
     if (kind == call_kind::statx) {
@@ -517,10 +542,14 @@ void supervisor::answer_status(const seccomp_notif &notification, const node_sta
         if (error == 0 && layout == stat_layout::libc) {
             written = write_target(caller_of(notification), buffer, &status, sizeof status);
         } else if (error == 0) {
-            const stat_fields fields{major(status.st_dev),  minor(status.st_dev),
-                                     major(status.st_rdev), minor(status.st_rdev),
-                                     status.st_ino,         static_cast<std::uint64_t>(status.st_size),
-                                     status.st_mode,        static_cast<std::uint32_t>(status.st_nlink),
+            const stat_fields fields{major(status.st_dev),
+                                     minor(status.st_dev),
+                                     major(status.st_rdev),
+                                     minor(status.st_rdev),
+                                     status.st_ino,
+                                     static_cast<std::uint64_t>(status.st_size),
+                                     status.st_mode,
+                                     static_cast<std::uint32_t>(status.st_nlink),
                                      static_cast<std::uint32_t>(status.st_blksize)};
             std::byte bytes[kernel_stat_capacity];
             std::size_t size = 0;
@@ -587,11 +616,10 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
     }
     const connection_id id = ++last_id_;
     const connection_entry entry{static_cast<std::uint64_t>(client_status.st_ino), id, facts.flags & O_ACCMODE};
-    connections_.insert(std::upper_bound(connections_.begin(), connections_.end(), entry,
-                                         [](const connection_entry &a, const connection_entry &b) {
-                                             return a.inode < b.inode;
-                                         }),
-                        entry);
+    connections_.insert(
+        std::upper_bound(connections_.begin(), connections_.end(), entry,
+                         [](const connection_entry &a, const connection_entry &b) { return a.inode < b.inode; }),
+        entry);
     model_.connected({id, caller_of(notification), pid, facts.flags, driver});
 }
 
@@ -605,10 +633,9 @@ const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid
     close(copy);
     if (!socket) return nullptr;
     const auto inode = static_cast<std::uint64_t>(status.st_ino);
-    const auto found = std::lower_bound(connections_.begin(), connections_.end(), inode,
-                                        [](const connection_entry &entry, std::uint64_t key) {
-                                            return entry.inode < key;
-                                        });
+    const auto found =
+        std::lower_bound(connections_.begin(), connections_.end(), inode,
+                         [](const connection_entry &entry, std::uint64_t key) { return entry.inode < key; });
     return found != connections_.end() && found->inode == inode ? &*found : nullptr;
 }
 

@@ -83,9 +83,7 @@ TEST(NotifyMessage, RefusalNamesTheAssignment) {
     EXPECT_NE(actions[0].text.find("WATCHDOG_USEC=abc"), std::string::npos) << actions[0].text;
 }
 
-TEST(NotifyMessage, NulBytesDoNotEndTheDatagram) {
-    EXPECT_EQ(summary(std::string_view("X=\0\nWATCHDOG=1", 14)), "T");
-}
+TEST(NotifyMessage, NulBytesDoNotEndTheDatagram) { EXPECT_EQ(summary(std::string_view("X=\0\nWATCHDOG=1", 14)), "T"); }
 
 TEST(NotifyMessage, AManagerAboveIsToldOnlyOfStateChanges) {
     EXPECT_EQ(assignments_for_manager("READY=1\r\nWATCHDOG=1\nSTATUS=up\nMAINPID=7\nSTOPPING=1"),

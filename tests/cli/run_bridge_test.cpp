@@ -112,8 +112,8 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
     names[SIGTERM] = "TERM", names[SIGINT] = "INT", names[SIGHUP] = "HUP", names[SIGQUIT] = "QUIT";
     names[SIGUSR1] = "USR1", names[SIGUSR2] = "USR2", names[SIGWINCH] = "WINCH";
     for (const auto &c : cases) {
-        const std::string where =
-            std::string(names[c.signal_number]) + describe(c.to) + (c.own_session ? ", main process in a session of its own" : "");
+        const std::string where = std::string(names[c.signal_number]) + describe(c.to) +
+                                  (c.own_session ? ", main process in a session of its own" : "");
         recording_driver device;
         const fs::path pids = scratch_ / "pids";
         fs::remove(pids);
@@ -142,10 +142,10 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
                 step = 2;
             }
         };
-        const auto result =
-            run_tool_on_device(run_args({"--name", "svc"}, c.own_session ? strings{"new-session", "count-signals", pids.string()}
-                                                                          : strings{"count-signals", pids.string()}),
-                               device, run);
+        const auto result = run_tool_on_device(
+            run_args({"--name", "svc"}, c.own_session ? strings{"new-session", "count-signals", pids.string()}
+                                                      : strings{"count-signals", pids.string()}),
+            device, run);
         EXPECT_EQ(result.status, 0) << where << ": " << result.err;
         const std::string counts = read_file(scratch_ / "pids.count");
         EXPECT_TRUE(contains(counts, std::string(names[c.signal_number]) + "=1")) << where << ": " << counts;
@@ -169,7 +169,8 @@ TEST_F(Bridge, OtherSignalsNeitherEndTheBridgeNorReachTheProgram) {
             sent = true;
         };
         const auto result = run_tool_on_device(
-            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 4"), device, run);
+            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 4"), device,
+            run);
         EXPECT_TRUE(sent);
         EXPECT_EQ(result.status, 4) << strsignal(signal_number) << ": " << result.err;
         EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << strsignal(signal_number);
@@ -320,8 +321,9 @@ TEST_F(Bridge, ADaemonThatDropsPrivilegesStillReachesTheSocket) {
     if (access("/usr/bin/systemd-notify", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs systemd-notify and setpriv";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
-    const std::string loop = "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
-                             "systemd-notify WATCHDOG=1 || exit 9; done";
+    const std::string loop =
+        "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "systemd-notify WATCHDOG=1 || exit 9; done";
     const auto result = run_tool_on_device({"run", "--name", "svc", "--", "sh", "-c", loop}, driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "trigger", "trigger", "trigger", "trigger",

@@ -37,9 +37,7 @@
 #include <unistd.h>
 
 /* One thread only, so the environment is read without a lock. */
-static const char *environment(const char *name) {
-    return getenv(name); /* NOLINT(concurrency-mt-unsafe) */
-}
+static const char *environment(const char *name) { return getenv(name); /* NOLINT(concurrency-mt-unsafe) */ }
 
 static int number(const char *text) { return (int)strtol(text, NULL, 10); }
 

@@ -28,11 +28,16 @@ TEST(StrictNumber, AcceptsPlainDecimalsWithinTheRangeOnly) {
         {"0x1", 0, 100, std::nullopt},
         {"007", 0, 10, 7},
     };
-    for (const auto &c : cases) EXPECT_EQ(parse_whole_number(c.text, c.low, c.high), c.expected) << '"' << c.text << '"';
+    for (const auto &c : cases)
+        EXPECT_EQ(parse_whole_number(c.text, c.low, c.high), c.expected) << '"' << c.text << '"';
 }
 
 TEST(StrictNumber, StopsAtAnEmbeddedNul) {
-    EXPECT_EQ(parse_whole_number(std::string_view("5\0" "1", 3), 0, 100), std::nullopt);
+    EXPECT_EQ(parse_whole_number(std::string_view("5\0"
+                                                  "1",
+                                                  3),
+                                 0, 100),
+              std::nullopt);
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ int decode(int wait_status) {
 // Standard output and error of the next child, captured in memory files.
 class captured_output {
 public:
-    captured_output()
-        : out_(memfd_create("stdout", MFD_CLOEXEC)), err_(memfd_create("stderr", MFD_CLOEXEC)) {}
+    captured_output() : out_(memfd_create("stdout", MFD_CLOEXEC)), err_(memfd_create("stderr", MFD_CLOEXEC)) {}
     ~captured_output() {
         close(out_);
         close(err_);

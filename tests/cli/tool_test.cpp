@@ -119,7 +119,8 @@ TEST(Tool, WithoutADeviceNodeOperationsFailWithTheReason) {
     EXPECT_EQ(checked.err, "revozavoz: check: /dev/watchdog is missing\n");
     const auto done = run_tool({"init-done"});
     EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err, "revozavoz: init-done: A file descriptor is invalid. (no usable device node at /dev/watchdog)\n");
+    EXPECT_EQ(done.err,
+              "revozavoz: init-done: A file descriptor is invalid. (no usable device node at /dev/watchdog)\n");
 }
 
 class ToolOnDevice : public ::testing::Test {
@@ -159,16 +160,31 @@ TEST_F(ToolOnDevice, FailedOperationsPrintTheLibrarysMessageAndTheCause) {
         int write_error;
         const char *line;
     } cases[] = {
-        {{"init-done"}, emu::node_kind::missing, 0, 0,
+        {{"init-done"},
+         emu::node_kind::missing,
+         0,
+         0,
          "revozavoz: init-done: A file descriptor is invalid. (no usable device node at /dev/watchdog)"},
-        {{"init-start", "1"}, emu::node_kind::regular_file, 0, 0,
+        {{"init-start", "1"},
+         emu::node_kind::regular_file,
+         0,
+         0,
          "revozavoz: init-start: A file descriptor is invalid. (no usable device node at /dev/watchdog)"},
-        {{"announce", "a", "5"}, emu::node_kind::char_device, EBUSY, 0,
+        {{"announce", "a", "5"},
+         emu::node_kind::char_device,
+         EBUSY,
+         0,
          "revozavoz: announce: Unable to open ZAZ watchdog device. Perhaps already registered. "
          "(cannot open /dev/watchdog: Device or resource busy)"},
-        {{"init-done"}, emu::node_kind::char_device, 0, EIO,
+        {{"init-done"},
+         emu::node_kind::char_device,
+         0,
+         EIO,
          "revozavoz: init-done: Miscellaneous error during operation on a file descriptor. (Input/output error)"},
-        {{"init-start", "0"}, emu::node_kind::char_device, 0, EBADF,
+        {{"init-start", "0"},
+         emu::node_kind::char_device,
+         0,
+         EBADF,
          "revozavoz: init-start: A file descriptor is invalid. (Bad file descriptor)"},
     };
     for (const auto &c : cases) {
@@ -257,8 +273,7 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
                                      "send", "WATCHDOG_USEC=0", "exit", "3"}),
                            driver);
     EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_EQ(driver.records[1],
-              (strings{"register svc", "timeout 7", "trigger", "timeout 3", "trigger", "release"}));
+    EXPECT_EQ(driver.records[1], (strings{"register svc", "timeout 7", "trigger", "timeout 3", "trigger", "release"}));
     EXPECT_TRUE(driver.client_closed(1));
     EXPECT_NE(result.err.find("revozavoz: run: svc: ready\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("status: up\n"), std::string::npos) << result.err;
@@ -276,17 +291,16 @@ TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
 
 TEST_F(ToolRun, WithoutATimeoutTheProgramGetsNoWatchdogVariables) {
     const auto result = run_tool_on_device(
-        run_args({"--name", "svc"}, {"expect-env", "WATCHDOG_USEC", "-", "expect-env", "WATCHDOG_PID", "-",
-                                     "send", "WATCHDOG=1"}),
+        run_args({"--name", "svc"},
+                 {"expect-env", "WATCHDOG_USEC", "-", "expect-env", "WATCHDOG_PID", "-", "send", "WATCHDOG=1"}),
         driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
 }
 
 TEST_F(ToolRun, CrashClosesWithoutReleaseAndExitsWith128PlusTheSignal) {
-    const auto result =
-        run_tool_on_device(run_args({"--name", "svc"}, {"send", "WATCHDOG=1", "raise", std::to_string(SIGUSR1)}),
-                           driver);
+    const auto result = run_tool_on_device(
+        run_args({"--name", "svc"}, {"send", "WATCHDOG=1", "raise", std::to_string(SIGUSR1)}), driver);
     EXPECT_EQ(result.status, 128 + SIGUSR1) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger"}));
     EXPECT_TRUE(driver.client_closed(1));
@@ -317,8 +331,8 @@ TEST_F(ToolRun, NotificationsFromOutsideTheProgramsTreeAreIgnored) {
     const auto dir = scratch();
     const auto published = dir / "socket";
     bool sent = false;
-    const auto result = run_tool_on_device(
-        run_args({"--name", "svc"}, {"publish", published.string(), "exit", "0"}), driver, [&] {
+    const auto result =
+        run_tool_on_device(run_args({"--name", "svc"}, {"publish", published.string(), "exit", "0"}), driver, [&] {
             if (sent || !std::filesystem::exists(published)) return;
             std::ifstream in(published);
             std::string path;

@@ -56,13 +56,15 @@ class Connection : public EmulatorTest {};
 
 TEST_F(Connection, CarriesWholeRecordsOutAndEventBytesIn) {
     emulator::session session;
-    const int fd = session.run([] {
-        const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
-        write(fd, "register daemon", 15);
-        write(fd, "trig", 4);
-        write(fd, "ger", 3);
-        return fd;
-    }).value;
+    const int fd = session
+                       .run([] {
+                           const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+                           write(fd, "register daemon", 15);
+                           write(fd, "trig", 4);
+                           write(fd, "ger", 3);
+                           return fd;
+                       })
+                       .value;
     ASSERT_GE(fd, 0);
     EXPECT_THAT(session.driver(1).records(), ElementsAre("register daemon", "trig", "ger"));
 
@@ -92,14 +94,19 @@ TEST_F(Connection, CarriesWholeRecordsOutAndEventBytesIn) {
 
 TEST_F(Connection, KnowsWhenEveryClientCopyIsClosed) {
     emulator::session session;
-    const int copy = session.run([] {
-        const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
-        const int copy = dup(fd);
-        close(fd);
-        return copy;
-    }).value;
+    const int copy = session
+                         .run([] {
+                             const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+                             const int copy = dup(fd);
+                             close(fd);
+                             return copy;
+                         })
+                         .value;
     EXPECT_FALSE(session.driver(1).client_closed()) << "a duplicate still holds it";
-    const auto closing = session.run([copy] { write(copy, "release", 7); return close(copy); });
+    const auto closing = session.run([copy] {
+        write(copy, "release", 7);
+        return close(copy);
+    });
     EXPECT_EQ(closing.calls, (std::vector<std::string>{"write device#1 \"release\"", "close device#1"}))
         << "a duplicate is recognised as the device too";
     EXPECT_TRUE(session.driver(1).client_closed());
@@ -110,11 +117,13 @@ TEST_F(Connection, KeepsRecordsOfAClientThatClosedWithAnEventUnread) {
     emulator::device_setup setup;
     setup.collect_records = false;  // read only below, after the close
     emulator::session session(setup);
-    const int fd = session.run([] {
-        const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
-        write(fd, "register late", 13);
-        return fd;
-    }).value;
+    const int fd = session
+                       .run([] {
+                           const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+                           write(fd, "register late", 13);
+                           return fd;
+                       })
+                       .value;
     ASSERT_TRUE(session.driver(1).send_event());
     session.run([fd] { return close(fd); });
     // The unread byte leaves ECONNRESET on the driver end, ahead of the record.
@@ -200,7 +209,8 @@ TEST_P(Fault, HitsOnlyTheCallItNames) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Fault,
     testing::Values(
-        fault_case{"second_write_fails", emulator::fail_nth(op::write, 2, EBADF), {7, -EBADF, 7}, {"trigger", "trigger"}},
+        fault_case{
+            "second_write_fails", emulator::fail_nth(op::write, 2, EBADF), {7, -EBADF, 7}, {"trigger", "trigger"}},
         fault_case{"every_write_fails", emulator::fail_every(op::write, ENOSPC), {-ENOSPC, -ENOSPC, -ENOSPC}, {}},
         fault_case{"first_write_short", emulator::short_writes(3, 1), {4, 7, 7}, {"trig", "trigger", "trigger"}},
         fault_case{"writes_short_by_all", emulator::short_writes(7), {0, 0, 0}, {}},

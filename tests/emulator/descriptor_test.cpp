@@ -28,8 +28,8 @@ struct scratch_file {
 
 struct call_case {
     const char *label;
-    int flags;                        // of the device's open
-    std::function<long(int)> call;    // on the device descriptor; its result or -errno
+    int flags;                      // of the device's open
+    std::function<long(int)> call;  // on the device descriptor; its result or -errno
     long expected;
     std::vector<std::string> records;  // what reached the driver
 };
@@ -98,19 +98,24 @@ const std::vector<std::string> trigger_record{"trigger"};
 INSTANTIATE_TEST_SUITE_P(
     Calls, DeviceCall,
     testing::Values(
-        call_case{"write_when_read_only", O_RDONLY, [](int fd) { return outcome(write(fd, "trigger", 7)); }, -EBADF, {}},
-        call_case{"writev_when_read_only", O_RDONLY,
+        call_case{
+            "write_when_read_only", O_RDONLY, [](int fd) { return outcome(write(fd, "trigger", 7)); }, -EBADF, {}},
+        call_case{"writev_when_read_only",
+                  O_RDONLY,
                   [](int fd) {
                       iovec piece{const_cast<char *>("trigger"), 7};
                       return outcome(writev(fd, &piece, 1));
                   },
-                  -EBADF, {}},
-        call_case{"read_when_write_only", O_WRONLY,
+                  -EBADF,
+                  {}},
+        call_case{"read_when_write_only",
+                  O_WRONLY,
                   [](int fd) {
                       char event;
                       return outcome(read(fd, &event, 1));
                   },
-                  -EBADF, {}},
+                  -EBADF,
+                  {}},
         call_case{"write_when_write_only", O_WRONLY, [](int fd) { return outcome(write(fd, "trigger", 7)); }, 7,
                   trigger_record},
         call_case{"writev_is_a_write", O_RDWR,
@@ -119,52 +124,61 @@ INSTANTIATE_TEST_SUITE_P(
                       return outcome(writev(fd, pieces, 2));
                   },
                   7, trigger_record},
-        call_case{"pwrite_is_no_stream_write", O_RDWR, [](int fd) { return outcome(pwrite(fd, "trigger", 7, 0)); },
-                  -ESPIPE, {}},
-        call_case{"sendto", O_RDWR, [](int fd) { return outcome(send(fd, "trigger", 7, MSG_NOSIGNAL)); }, -ENOTSOCK,
+        call_case{"pwrite_is_no_stream_write",
+                  O_RDWR,
+                  [](int fd) { return outcome(pwrite(fd, "trigger", 7, 0)); },
+                  -ESPIPE,
                   {}},
+        call_case{
+            "sendto", O_RDWR, [](int fd) { return outcome(send(fd, "trigger", 7, MSG_NOSIGNAL)); }, -ENOTSOCK, {}},
         call_case{"sendmsg", O_RDWR, message_to, -ENOTSOCK, {}},
         call_case{"sendmmsg", O_RDWR, many_messages_to, -ENOTSOCK, {}},
-        call_case{"recvfrom", O_RDWR,
+        call_case{"recvfrom",
+                  O_RDWR,
                   [](int fd) {
                       char event;
                       return outcome(recv(fd, &event, 1, MSG_DONTWAIT));
                   },
-                  -ENOTSOCK, {}},
+                  -ENOTSOCK,
+                  {}},
         call_case{"shutdown", O_RDWR, [](int fd) { return outcome(shutdown(fd, SHUT_WR)); }, -ENOTSOCK, {}},
-        call_case{"sendfile_to_it", O_RDWR,
-                  sendfile_into,
-                  -EINVAL, {}},
-        call_case{"sendfile_to_it_read_only", O_RDONLY,
-                  sendfile_into,
-                  -EBADF, {}},
-        call_case{"sendfile_from_it", O_RDWR,
+        call_case{"sendfile_to_it", O_RDWR, sendfile_into, -EINVAL, {}},
+        call_case{"sendfile_to_it_read_only", O_RDONLY, sendfile_into, -EBADF, {}},
+        call_case{"sendfile_from_it",
+                  O_RDWR,
                   [](int fd) {
                       scratch_file file;
                       return outcome(sendfile(file.fd, fd, nullptr, 1));
                   },
-                  -EINVAL, {}},
-        call_case{"splice_to_it", O_RDWR,
+                  -EINVAL,
+                  {}},
+        call_case{"splice_to_it",
+                  O_RDWR,
                   [](int fd) {
                       int ends[2];
                       if (pipe(ends) != 0 || write(ends[1], "trigger", 7) != 7) return -3000L;
                       return outcome(splice(ends[0], nullptr, fd, nullptr, 7, 0));
                   },
-                  -EINVAL, {}},
+                  -EINVAL,
+                  {}},
         // No pipe and no regular file: the kernel refuses these by itself.
-        call_case{"vmsplice", O_RDWR,
+        call_case{"vmsplice",
+                  O_RDWR,
                   [](int fd) {
                       iovec piece{const_cast<char *>("trigger"), 7};
                       return outcome(vmsplice(fd, &piece, 1, 0));
                   },
-                  -EBADF, {}},
-        call_case{"copy_file_range", O_RDWR,
+                  -EBADF,
+                  {}},
+        call_case{"copy_file_range",
+                  O_RDWR,
                   [](int fd) {
                       scratch_file file;
                       off_t at = 0;
                       return outcome(copy_file_range(file.fd, &at, fd, nullptr, 7, 0));
                   },
-                  -EINVAL, {}},
+                  -EINVAL,
+                  {}},
         call_case{"io_submit", O_RDWR, aio_write_to, -EINVAL, {}}),
     [](const testing::TestParamInfo<call_case> &info) { return std::string(info.param.label); });
 
@@ -191,7 +205,8 @@ TEST_F(DeviceStatus, EveryQueryOfADescriptorReportsTheEmulatedNode) {
         s.results[0] = fstat(fd, &s.by_fstat);
         s.results[1] = fstatat(fd, "", &s.by_fstatat, AT_EMPTY_PATH);
         s.results[2] = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &s.by_statx);
-        s.results[3] = static_cast<int>(syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, STATX_BASIC_STATS, &s.by_null_statx));
+        s.results[3] =
+            static_cast<int>(syscall(SYS_statx, fd, nullptr, AT_EMPTY_PATH, STATX_BASIC_STATS, &s.by_null_statx));
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         fstat(null, &s.unrelated);
         close(null);

@@ -72,8 +72,8 @@ TEST_P(NodeKind, AnswersEveryStatusQueryAndOpenAsConfigured) {
         EXPECT_EQ(s.statx_mode, c.followed_type);
         EXPECT_EQ(s.lstat_mode, c.link_type);
         EXPECT_EQ(s.statx_nofollow_mode, c.link_type);
-        EXPECT_EQ(s.statx_mask, unsigned{STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID |
-                                         STATX_INO | STATX_SIZE | STATX_BLOCKS});
+        EXPECT_EQ(s.statx_mask, unsigned{STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO |
+                                         STATX_SIZE | STATX_BLOCKS});
         if (S_ISCHR(c.followed_type) || S_ISBLK(c.followed_type)) {
             EXPECT_EQ(s.stat_major, c.major);
             EXPECT_EQ(s.statx_major, c.major);

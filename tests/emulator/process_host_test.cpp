@@ -86,14 +86,14 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     EXPECT_EQ(model.writes[0].pid, model.connections[0].pid);
     EXPECT_THAT(model.records(0), ElementsAre("trigger"));
     char byte;
-    EXPECT_EQ(recv(model.connections[0].driver_end, &byte, 1, MSG_DONTWAIT), 0) << "end of file once the program is gone";
+    EXPECT_EQ(recv(model.connections[0].driver_end, &byte, 1, MSG_DONTWAIT), 0)
+        << "end of file once the program is gone";
 }
 
 TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     recording_model model;
-    const int status = run({"/bin/sh", "-c",
-                            "exec 3<>/dev/watchdog; (printf one >&3); printf two >&3; /usr/bin/printf three >&3"},
-                           model);
+    const int status = run(
+        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; (printf one >&3); printf two >&3; /usr/bin/printf three >&3"}, model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.writes.size(), 3u);
     EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";

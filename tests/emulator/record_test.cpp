@@ -10,8 +10,8 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
@@ -46,9 +46,9 @@ TEST_F(Record, IsExactForDeviceAndOtherDescriptors) {
     const std::string other_write = "write fd " + std::to_string(pipe_ends[1]) + R"( "a\"b\\\n\x01")";
     EXPECT_THAT(result.calls,
                 ElementsAre(emulator::recorded_stat, emulator::recorded_open, "write device#1 \"init-start 0\"",
-                            "writev device#1 \"" + std::string(100, 't') + "\"",
-                            "fcntl device#1 F_GETFL", "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1",
-                            "close device#1", other_write, "close fd " + std::to_string(pipe_ends[1])));
+                            "writev device#1 \"" + std::string(100, 't') + "\"", "fcntl device#1 F_GETFL",
+                            "fcntl device#1 F_SETFL O_RDWR|O_NONBLOCK", "read device#1 1", "close device#1",
+                            other_write, "close fd " + std::to_string(pipe_ends[1])));
     EXPECT_EQ(result.calls_dropped, 0u);
     EXPECT_THAT(session.driver(1).records(), ElementsAre("init-start 0", std::string(100, 't')));
 }

@@ -37,7 +37,8 @@ TEST_F(SupervisorAllocation, NoneWhileServingEveryKindOfCall) {
     {
         emulator::device_setup setup;
         setup.faults = {emulator::short_writes(2, 2), emulator::fail_nth(emulator::op::write, 3, EIO),
-                        emulator::fail_nth(emulator::op::close, 2, EIO), emulator::fail_nth(emulator::op::open, 3, EACCES)};
+                        emulator::fail_nth(emulator::op::close, 2, EIO),
+                        emulator::fail_nth(emulator::op::open, 3, EACCES)};
         emulator::session session(setup);
         const auto result = session.run([] {
             std::vector<std::thread> workers;

@@ -18,7 +18,7 @@ protected:
 TEST_F(Arrivals, AThreadsNextCallProvesEverythingBeforeItsLastWasServed) {
     EXPECT_EQ(bound.call(1, at(10)), ms(10));  // made at any time since the start
     EXPECT_EQ(bound.call(2, at(20)), ms(20));
-    EXPECT_EQ(bound.settled(), t0);           // first calls prove nothing
+    EXPECT_EQ(bound.settled(), t0);            // first calls prove nothing
     EXPECT_EQ(bound.call(1, at(30)), ms(20));  // made after its first was served at 10
     EXPECT_EQ(bound.settled(), at(10));
     EXPECT_EQ(bound.call(2, at(31)), ms(11));

@@ -68,8 +68,8 @@ TEST_F(Model, ReportsEverythingThatFellDueInOrderWhenAdvancedLate) {
     start();
     open(1);
     open(2);
-    write(1, "timeout 100", 0);   // ping 50, expiry 100
-    write(2, "timeout 40", 10);   // ping 30, expiry 50
+    write(1, "timeout 100", 0);  // ping 50, expiry 100
+    write(2, "timeout 40", 10);  // ping 30, expiry 50
     EXPECT_THAT(model->advance(at(500)), ElementsAre(2u, 1u));
     const auto all = kinds();
     EXPECT_THAT(std::vector(all.end() - 4, all.end()),
@@ -122,15 +122,15 @@ TEST_P(Close, CountsAsAnExpiryOnlyForALiveClient) {
     EXPECT_EQ(model->open_connections(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Close, testing::Values(
-    close_case{"released", {"register a", "timeout 100", "release"}, false, 0},
-    close_case{"not_released", {"register a", "timeout 100"}, false, 1},
-    close_case{"registered_only", {"register a"}, false, 1},
-    close_case{"allowed", {"register a", "timeout 100"}, true, 0},
-    close_case{"already_expired", {"register a", "timeout 10"}, false, 1},
-    close_case{"one_shot", {"init-start 0"}, false, 0},
-    close_case{"announcement", {"start b", "timeout 500"}, false, 0}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Close,
+                         testing::Values(close_case{"released", {"register a", "timeout 100", "release"}, false, 0},
+                                         close_case{"not_released", {"register a", "timeout 100"}, false, 1},
+                                         close_case{"registered_only", {"register a"}, false, 1},
+                                         close_case{"allowed", {"register a", "timeout 100"}, true, 0},
+                                         close_case{"already_expired", {"register a", "timeout 10"}, false, 1},
+                                         close_case{"one_shot", {"init-start 0"}, false, 0},
+                                         close_case{"announcement", {"start b", "timeout 500"}, false, 0}),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(Model, ACloseWithoutReleaseIsReportedThenExpires) {
     start();
@@ -138,8 +138,8 @@ TEST_F(Model, ACloseWithoutReleaseIsReportedThenExpires) {
     write(1, "register a", 0);
     write(1, "trigger", 5);
     model->close(1, at(25));
-    EXPECT_THAT(kinds(), ElementsAre(event_kind::open, event_kind::register_, event_kind::trigger,
-                                     event_kind::close, event_kind::expired));
+    EXPECT_THAT(kinds(), ElementsAre(event_kind::open, event_kind::register_, event_kind::trigger, event_kind::close,
+                                     event_kind::expired));
     EXPECT_FALSE(events[3].released);
     EXPECT_EQ(last().expired->cause, expiry_cause::close);
     EXPECT_EQ(last().expired->since_trigger, ms(20));
@@ -174,7 +174,7 @@ TEST_F(Model, AFailedCommandHasNoEffect) {
     EXPECT_EQ(last().kind, event_kind::trigger);
     EXPECT_EQ(last().error, EIO);
     EXPECT_EQ(write(1, "trigger x", 50), EINVAL);  // malformed stays malformed
-    EXPECT_EQ(model->next_deadline(), at(50));       // the ping, from the first countdown
+    EXPECT_EQ(model->next_deadline(), at(50));     // the ping, from the first countdown
     model->advance(at(100));
     EXPECT_TRUE(model->any_expired());
     EXPECT_EQ(model->counts().triggers, 0u);

@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -209,11 +209,10 @@ TEST_P(PassesStatus, OfAHealthyRunWithNoExpiry) {
     EXPECT_EQ(events.back()["expiries"], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PassesStatus, testing::Values(
-    status_case{"zero", {"exit", "0"}, 0},
-    status_case{"seven", {"exit", "7"}, 7},
-    status_case{"signal", {"signal", "10"}, 128 + SIGUSR1}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PassesStatus,
+                         testing::Values(status_case{"zero", {"exit", "0"}, 0}, status_case{"seven", {"exit", "7"}, 7},
+                                         status_case{"signal", {"signal", "10"}, 128 + SIGUSR1}),
+                         [](const auto &info) { return info.param.name; });
 
 // The example daemon blocks in watchdog_wait, or works and checks with watchdog_poll.
 class Daemon : public SimTest, public testing::WithParamInterface<std::vector<std::string>> {};
@@ -233,8 +232,8 @@ TEST_P(Daemon, TriggersOnEachPingAndReleasesOnSigterm) {
     EXPECT_EQ(run.events("close").at(0)["released"], true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Daemon, testing::Values(std::vector<std::string>{},
-                                                        std::vector<std::string>{"--poll", "20"}),
+INSTANTIATE_TEST_SUITE_P(Modes, Daemon,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--poll", "20"}),
                          [](const auto &info) { return info.param.empty() ? "wait" : "poll"; });
 
 TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
@@ -264,8 +263,8 @@ TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
 TEST_F(SimTest, TwoDaemonsAreKeptApart) {
     const std::string d = daemon_program;
     sim_run run({"--on-expire=reset"},
-                {"/bin/sh", "-c", d + " --name alpha --timeout 1000 & " + d +
-                                      " --name beta --timeout 400 --stall-after 1 & wait"});
+                {"/bin/sh", "-c",
+                 d + " --name alpha --timeout 1000 & " + d + " --name beta --timeout 400 --stall-after 1 & wait"});
     EXPECT_EQ(run.wait(), 3);
     const auto events = run.events();
     const auto expired = run.events("expired");
@@ -333,8 +332,8 @@ TEST_F(SimTest, ATriggerAfterItsDeadlineExpiresEvenWhenTheSimulatorIsIdle) {
     std::vector<std::string> order;
     for (const auto &e : run.events())
         if (e["event"] == "trigger" || e["event"] == "expired") order.push_back(e["event"]);
-    EXPECT_THAT(order, testing::ElementsAre("trigger", "expired", "trigger", "expired", "trigger", "expired",
-                                            "trigger", "expired", "trigger", "expired", "trigger"));
+    EXPECT_THAT(order, testing::ElementsAre("trigger", "expired", "trigger", "expired", "trigger", "expired", "trigger",
+                                            "expired", "trigger", "expired", "trigger"));
     for (const auto &e : run.events("expired")) EXPECT_EQ(e["cause"], "timeout");
 }
 
@@ -373,8 +372,8 @@ TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
     // Each connection holds a descriptor in the simulator: 70 clients
     // exhaust 64, and the program then leaves them behind.
     const std::string c = CLIENT_BINARY;
-    sim_run run({}, {"/bin/sh", "-c",
-                     "i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; exit 0"}, 64);
+    sim_run run(
+        {}, {"/bin/sh", "-c", "i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; exit 0"}, 64);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");
     for (const pid_t pid : read_pids(run.path("pids"))) EXPECT_TRUE(gone(pid)) << pid;
@@ -408,8 +407,7 @@ TEST_F(SimTest, BadCommandsGetEinvalAndAFloodChangesNothing) {
     const auto invalid = run.events("invalid");
     EXPECT_GT(invalid.size(), 1000u);
     EXPECT_EQ(run.out(), "refused " + std::to_string(invalid.size()) + " other 0\n");
-    EXPECT_EQ(std::count_if(invalid.begin(), invalid.end(), [](const json &e) { return e["error"] != "EINVAL"; }),
-              0);
+    EXPECT_EQ(std::count_if(invalid.begin(), invalid.end(), [](const json &e) { return e["error"] != "EINVAL"; }), 0);
     const auto events = run.events();
     EXPECT_EQ(count(events, "expired"), 0u);
     EXPECT_EQ(count(events, "release"), 1u);
@@ -430,16 +428,17 @@ TEST_P(Faults, ReachTheProgramAsTheLibrarysResults) {
     EXPECT_EQ(run.out(), GetParam().results + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Faults, testing::Values(
-    fault_case{"none", {}, "register=ok again=ok trigger=ok"},
-    fault_case{"exclusive", {"--exclusive"}, "register=ok again=-1/EBUSY trigger=ok"},
-    fault_case{"refused", {"--refuse-open=EACCES"}, "register=-1/EACCES"},
-    fault_case{"missing", {"--node=missing"}, "register=-2/ENODEV"},
-    fault_case{"misc", {"--node=misc"}, "register=-2/ENODEV"},
-    fault_case{"fifo", {"--node=fifo"}, "register=-2/ENODEV"},
-    fault_case{"other_major", {"--node=char:99"}, "register=ok again=ok trigger=ok"},
-    fault_case{"trigger_fails", {"--fail=trigger:EIO"}, "register=ok again=ok trigger=-4/EIO"},
-    fault_case{"register_fails", {"--fail=register:EBADF"}, "register=-2/EBADF"}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Faults,
+    testing::Values(fault_case{"none", {}, "register=ok again=ok trigger=ok"},
+                    fault_case{"exclusive", {"--exclusive"}, "register=ok again=-1/EBUSY trigger=ok"},
+                    fault_case{"refused", {"--refuse-open=EACCES"}, "register=-1/EACCES"},
+                    fault_case{"missing", {"--node=missing"}, "register=-2/ENODEV"},
+                    fault_case{"misc", {"--node=misc"}, "register=-2/ENODEV"},
+                    fault_case{"fifo", {"--node=fifo"}, "register=-2/ENODEV"},
+                    fault_case{"other_major", {"--node=char:99"}, "register=ok again=ok trigger=ok"},
+                    fault_case{"trigger_fails", {"--fail=trigger:EIO"}, "register=ok again=ok trigger=-4/EIO"},
+                    fault_case{"register_fails", {"--fail=register:EBADF"}, "register=-2/EBADF"}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(SimTest, AnOpenTheEmulatorCannotServeIsLoggedWithItsErrno) {

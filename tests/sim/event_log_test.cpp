@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -66,9 +66,12 @@ sim::event event_of(sim::event_kind kind, sim::time_point at, pid_t pid = 0) {
 std::string unescape(const std::string &text) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') bytes += text[i];
-        else if (text[++i] == '\\') bytes += '\\';
-        else bytes += static_cast<char>(std::stoi(text.substr(++i, 2), nullptr, 16)), ++i;
+        if (text[i] != '\\')
+            bytes += text[i];
+        else if (text[++i] == '\\')
+            bytes += '\\';
+        else
+            bytes += static_cast<char>(std::stoi(text.substr(++i, 2), nullptr, 16)), ++i;
     }
     return bytes;
 }
@@ -126,7 +129,8 @@ TEST(HumanLog, SaysWhatHappenedWithTimePidAndName) {
                                 "after 1 trigger"));
     EXPECT_THAT(text, HasSubstr("close without release"));
     EXPECT_THAT(text, HasSubstr("exit: killed by signal 9 (SIGKILL), status 137"));
-    EXPECT_THAT(text, HasSubstr("summary: 1 client, 1 trigger, 1 expiry\n  \"work\\x0aer\"  pid 42  1 trigger  1 expiry"));
+    EXPECT_THAT(text,
+                HasSubstr("summary: 1 client, 1 trigger, 1 expiry\n  \"work\\x0aer\"  pid 42  1 trigger  1 expiry"));
 }
 
 TEST(HumanLog, AOneShotConnectionJustCloses) {
@@ -215,7 +219,8 @@ TEST(BothLogs, OverloadUnfinishedAndKilledLines) {
     killed.value = 9;
 
     sim::event_log human(stdout, {}, t0, ms(1));
-    EXPECT_THAT(human.format(overloaded), HasSubstr("overloaded: 812 calls of the device waited up to 3.2 ms to be served"));
+    EXPECT_THAT(human.format(overloaded),
+                HasSubstr("overloaded: 812 calls of the device waited up to 3.2 ms to be served"));
     EXPECT_THAT(human.format(init), HasSubstr("pid 7  at exit: init phase still open (init-start 5 ms, 1.500 s ago)"));
     EXPECT_THAT(human.format(announced),
                 HasSubstr("pid 7  \"late\"  at exit: announced client never registered (timeout 30 ms"));
@@ -295,8 +300,10 @@ TEST(BothLogs, ColourOnATerminalUnlessNoColor) {
     EXPECT_TRUE(sim::colour_wanted(terminal));
     setenv("NO_COLOR", "1", 1);
     EXPECT_FALSE(sim::colour_wanted(terminal));
-    if (saved) setenv("NO_COLOR", kept.c_str(), 1);
-    else unsetenv("NO_COLOR");
+    if (saved)
+        setenv("NO_COLOR", kept.c_str(), 1);
+    else
+        unsetenv("NO_COLOR");
     std::fclose(file);
     std::fclose(terminal);
     close(master);
@@ -312,7 +319,8 @@ TEST(HumanLog, AnOpenTheEmulatorCouldNotServeSaysSoWithItsErrno) {
     std::string line;
     sim::driver_model model({}, [&](const sim::event &e) { line = log.format(e); });
     model.open_failed(42, EMFILE, t0);
-    EXPECT_THAT(line, HasSubstr("pid 42  open refused: EMFILE (Too many open files) (the emulator could not serve it)"));
+    EXPECT_THAT(line,
+                HasSubstr("pid 42  open refused: EMFILE (Too many open files) (the emulator could not serve it)"));
 }
 
 }  // namespace

@@ -53,21 +53,20 @@ TEST_P(BadOption, IsAUsageError) {
     EXPECT_EQ(message.find('\n'), message.size() - 1) << "one line: " << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadOption, testing::Values(
-    std::vector<const char *>{},
-    std::vector<const char *>{"--"},
-    std::vector<const char *>{"--unit=min", "--", "d"},
-    std::vector<const char *>{"--ping=1", "--", "d"},
-    std::vector<const char *>{"--ping=-0.1", "--", "d"},
-    std::vector<const char *>{"--node=socket", "--", "d"},
-    std::vector<const char *>{"--node=char:x", "--", "d"},
-    std::vector<const char *>{"--refuse-open=ENOTANERRNO", "--", "d"},
-    std::vector<const char *>{"--refuse-open=0", "--", "d"},
-    std::vector<const char *>{"--fail=trigger", "--", "d"},
-    std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
-    std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
-    std::vector<const char *>{"--on-expire=panic", "--", "d"},
-    std::vector<const char *>{"--bogus", "--", "d"}));
+INSTANTIATE_TEST_SUITE_P(Cases, BadOption,
+                         testing::Values(std::vector<const char *>{}, std::vector<const char *>{"--"},
+                                         std::vector<const char *>{"--unit=min", "--", "d"},
+                                         std::vector<const char *>{"--ping=1", "--", "d"},
+                                         std::vector<const char *>{"--ping=-0.1", "--", "d"},
+                                         std::vector<const char *>{"--node=socket", "--", "d"},
+                                         std::vector<const char *>{"--node=char:x", "--", "d"},
+                                         std::vector<const char *>{"--refuse-open=ENOTANERRNO", "--", "d"},
+                                         std::vector<const char *>{"--refuse-open=0", "--", "d"},
+                                         std::vector<const char *>{"--fail=trigger", "--", "d"},
+                                         std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
+                                         std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
+                                         std::vector<const char *>{"--on-expire=panic", "--", "d"},
+                                         std::vector<const char *>{"--bogus", "--", "d"}));
 
 TEST(Options, HelpDescribesTheDriverAndExitsZero) {
     testing::internal::CaptureStdout();

@@ -38,45 +38,44 @@ TEST_P(Parse, GivesTheCommandOrSaysWhatIsWrong) {
 
 const std::string name64 = "a b\0\xff"s + std::string(59, 'n');
 
-INSTANTIATE_TEST_SUITE_P(Commands, Parse, testing::Values(
-    parse_case{"trigger", "trigger"},
-    parse_case{"release", "release"},
-    parse_case{"init-done", "init-done"},
-    parse_case{"register ", "register[]"},
-    parse_case{"register " + name64, "register[a b\\x00\\xff" + std::string(59, 'n') + "]"},
-    parse_case{"register " + name64 + "x", "invalid: name longer than 64 bytes"},
-    parse_case{"start daemon", "start[daemon]"},
-    parse_case{"start " + std::string(65, 'x'), "invalid: name longer than 64 bytes"},
-    parse_case{"timeout 1", "timeout 1"},
-    parse_case{"timeout 2147483647", "timeout 2147483647"},
-    parse_case{"init-start 0", "init-start 0"},
-    parse_case{"init-start 2147483647", "init-start 2147483647"}));
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Parse,
+    testing::Values(parse_case{"trigger", "trigger"}, parse_case{"release", "release"},
+                    parse_case{"init-done", "init-done"}, parse_case{"register ", "register[]"},
+                    parse_case{"register " + name64, "register[a b\\x00\\xff" + std::string(59, 'n') + "]"},
+                    parse_case{"register " + name64 + "x", "invalid: name longer than 64 bytes"},
+                    parse_case{"start daemon", "start[daemon]"},
+                    parse_case{"start " + std::string(65, 'x'), "invalid: name longer than 64 bytes"},
+                    parse_case{"timeout 1", "timeout 1"}, parse_case{"timeout 2147483647", "timeout 2147483647"},
+                    parse_case{"init-start 0", "init-start 0"},
+                    parse_case{"init-start 2147483647", "init-start 2147483647"}));
 
-INSTANTIATE_TEST_SUITE_P(Numbers, Parse, testing::Values(
-    parse_case{"timeout 0", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout 2147483648", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout 99999999999999999999", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout 01", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout +5", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout -5", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout ", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout 5 ", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout  5", "invalid: not a number from 1 to 2147483647"},
-    parse_case{"timeout 5\0"s, "invalid: not a number from 1 to 2147483647"},
-    parse_case{"init-start 00", "invalid: not a number from 0 to 2147483647"},
-    parse_case{"init-start -0", "invalid: not a number from 0 to 2147483647"}));
+INSTANTIATE_TEST_SUITE_P(Numbers, Parse,
+                         testing::Values(parse_case{"timeout 0", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout 2147483648", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout 99999999999999999999",
+                                                    "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout 01", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout +5", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout -5", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout ", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout 5 ", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout  5", "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"timeout 5\0"s, "invalid: not a number from 1 to 2147483647"},
+                                         parse_case{"init-start 00", "invalid: not a number from 0 to 2147483647"},
+                                         parse_case{"init-start -0", "invalid: not a number from 0 to 2147483647"}));
 
-INSTANTIATE_TEST_SUITE_P(Unknown, Parse, testing::Values(
-    parse_case{"", "invalid: empty write"},
-    parse_case{"trigger\n", "invalid: unknown command"},
-    parse_case{"trigger ", "invalid: malformed command"},
-    parse_case{"Trigger", "invalid: unknown command"},
-    parse_case{"triggers", "invalid: unknown command"},
-    parse_case{"register", "invalid: malformed command"},
-    parse_case{"timeout", "invalid: malformed command"},
-    parse_case{"init-done 1", "invalid: malformed command"},
-    parse_case{"\0trigger"s, "invalid: unknown command"},
-    parse_case{"trigger\0"s, "invalid: unknown command"}));
+INSTANTIATE_TEST_SUITE_P(Unknown, Parse,
+                         testing::Values(parse_case{"", "invalid: empty write"},
+                                         parse_case{"trigger\n", "invalid: unknown command"},
+                                         parse_case{"trigger ", "invalid: malformed command"},
+                                         parse_case{"Trigger", "invalid: unknown command"},
+                                         parse_case{"triggers", "invalid: unknown command"},
+                                         parse_case{"register", "invalid: malformed command"},
+                                         parse_case{"timeout", "invalid: malformed command"},
+                                         parse_case{"init-done 1", "invalid: malformed command"},
+                                         parse_case{"\0trigger"s, "invalid: unknown command"},
+                                         parse_case{"trigger\0"s, "invalid: unknown command"}));
 
 TEST(CommandWord, IsEverythingBeforeTheFirstSpace) {
     EXPECT_EQ(sim::command_word(sim::as_bytes("timeout abc")), "timeout");

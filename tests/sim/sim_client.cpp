@@ -6,14 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <charconv>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -43,9 +43,7 @@ void watched(const std::string &name, int32_t timeout, int events) {
     must("release", watchdog_release(handle));
 }
 
-void write_pid(const char *path) {
-    std::ofstream(path, std::ios::app) << getpid() << "\n";
-}
+void write_pid(const char *path) { std::ofstream(path, std::ios::app) << getpid() << "\n"; }
 
 // Forks a process that leaves our group and session, ignores SIGTERM and
 // would run for ever; returns once its pid is in path.
@@ -148,12 +146,13 @@ int main(int argc, char **argv) {
             // Never a clean release, nor a number that would arm a countdown
             // or a phase, nor an announcement: the run must stay healthy.
             if (word == "start ") record.resize(std::max<std::size_t>(length, 80));
-            if (word != "release" && record.size() >= word.size())
-                std::memcpy(record.data(), word.data(), word.size());
+            if (word != "release" && record.size() >= word.size()) std::memcpy(record.data(), word.data(), word.size());
             if (word == "release" || word == "timeout " || word == "init-start ") record.push_back('x');
             const ssize_t n = write(fd, record.data(), record.size());
-            if (n < 0 && errno == EINVAL) ++refused;
-            else if (n < 0) ++other;
+            if (n < 0 && errno == EINVAL)
+                ++refused;
+            else if (n < 0)
+                ++other;
         }
         must("timeout after flood", watchdog_settimeout(handle, 5000));
         must("trigger after flood", watchdog_trigger(handle));
@@ -226,7 +225,7 @@ int main(int argc, char **argv) {
         for (int i = 0; i < arg(2); ++i) {
             if (fork() != 0) continue;
             close(ready[0]);
-            struct sigaction action{};
+            struct sigaction action {};
             action.sa_handler = on_term;
             sigaction(SIGTERM, &action, nullptr);
             sigprocmask(SIG_BLOCK, &term, nullptr);  // taken only in sigsuspend: none is missed

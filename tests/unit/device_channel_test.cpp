@@ -29,8 +29,8 @@ TEST_P(device_node, is_opened_only_when_it_is_a_character_device_outside_the_mis
     const auto call = run(device, [] { return watchdog_init_done(); });
     if (GetParam().usable) {
         EXPECT_EQ(call.result, WATCHDOG_OK);
-        EXPECT_EQ(call.calls, (std::vector<std::string>{calls::stat, calls::open, calls::write(1, "init-done"),
-                                                        calls::close(1)}));
+        EXPECT_EQ(call.calls,
+                  (std::vector<std::string>{calls::stat, calls::open, calls::write(1, "init-done"), calls::close(1)}));
         EXPECT_EQ(device.driver(1).records(), std::vector<std::string>{"init-done"});
     } else {
         EXPECT_EQ(call.result, WATCHDOG_ERR_BADFD);

@@ -70,22 +70,30 @@ emu::fault failed_read(int error) { return emu::fail_nth(emu::op::read, 1, error
 
 INSTANTIATE_TEST_SUITE_P(
     wait, read_result,
-    ::testing::Values(read_case{"event_byte_0", wait, pending::zero_byte, {}, 1, {}, wait_calls},
-                      read_case{"end_of_file_is_an_event", wait, pending::end_of_file, {}, 1, {}, wait_calls},
-                      read_case{"ebadf", wait, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, wait_calls},
-                      read_case{"eintr", wait, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, wait_calls},
-                      read_case{"eagain_is_a_failure", wait, pending::nothing, {failed_read(EAGAIN)}, WATCHDOG_ERR_MISC, EAGAIN, wait_calls},
-                      read_case{"eio", wait, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, wait_calls}),
+    ::testing::Values(
+        read_case{"event_byte_0", wait, pending::zero_byte, {}, 1, {}, wait_calls},
+        read_case{"end_of_file_is_an_event", wait, pending::end_of_file, {}, 1, {}, wait_calls},
+        read_case{"ebadf", wait, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, wait_calls},
+        read_case{"eintr", wait, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, wait_calls},
+        read_case{"eagain_is_a_failure",
+                  wait,
+                  pending::nothing,
+                  {failed_read(EAGAIN)},
+                  WATCHDOG_ERR_MISC,
+                  EAGAIN,
+                  wait_calls},
+        read_case{"eio", wait, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, wait_calls}),
     label_of_case{});
 
 INSTANTIATE_TEST_SUITE_P(
     poll, read_result,
-    ::testing::Values(read_case{"event_byte_0", poll, pending::zero_byte, {}, 1, {}, poll_calls},
-                      read_case{"end_of_file_is_an_event", poll, pending::end_of_file, {}, 1, {}, poll_calls},
-                      read_case{"nothing_pending", poll, pending::nothing, {}, 0, EAGAIN, poll_calls},
-                      read_case{"ebadf", poll, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, poll_calls},
-                      read_case{"eintr", poll, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, poll_calls},
-                      read_case{"eio", poll, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, poll_calls}),
+    ::testing::Values(
+        read_case{"event_byte_0", poll, pending::zero_byte, {}, 1, {}, poll_calls},
+        read_case{"end_of_file_is_an_event", poll, pending::end_of_file, {}, 1, {}, poll_calls},
+        read_case{"nothing_pending", poll, pending::nothing, {}, 0, EAGAIN, poll_calls},
+        read_case{"ebadf", poll, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, poll_calls},
+        read_case{"eintr", poll, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, poll_calls},
+        read_case{"eio", poll, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, poll_calls}),
     label_of_case{});
 
 using device_events = on_emulated_device;
@@ -121,8 +129,9 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
 
     const auto first_poll = run(device, poll_call);
     EXPECT_EQ(first_poll.result, 0);
-    EXPECT_EQ(first_poll.calls, (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND|O_NONBLOCK"),
-                                                          calls::read(1)}));
+    EXPECT_EQ(first_poll.calls,
+              (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND|O_NONBLOCK"),
+                                        calls::read(1)}));
     EXPECT_TRUE(is_nonblocking(handle));
     const auto second_poll = run(device, poll_call);
     EXPECT_EQ(second_poll.result, 0);
@@ -131,8 +140,8 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
     ASSERT_TRUE(device.driver(1).send_event());
     const auto first_wait = run(device, wait_call);
     EXPECT_EQ(first_wait.result, 1);
-    EXPECT_EQ(first_wait.calls, (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND"),
-                                                          calls::read(1)}));
+    EXPECT_EQ(first_wait.calls,
+              (std::vector<std::string>{calls::get_flags(1), calls::set_flags(1, "O_RDWR|O_APPEND"), calls::read(1)}));
     EXPECT_FALSE(is_nonblocking(handle));
     // Read 4 fails: the mode stays blocking whatever the result.
     const auto failed_wait = run(device, wait_call);

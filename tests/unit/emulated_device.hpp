@@ -47,7 +47,7 @@ auto measured(Operation operation) {
 
 template <typename R>
 outcome<R> outcome_of(emu::job_result<std::pair<R, std::size_t>> job) {
-    return {job.value.first, job.error, job.value.second, std::move(job.calls), job.descriptors_before,
+    return {job.value.first,      job.error, job.value.second, std::move(job.calls), job.descriptors_before,
             job.descriptors_after};
 }
 

@@ -47,17 +47,14 @@ constexpr const char unknown_error[] = "Unknown error.";
 
 INSTANTIATE_TEST_SUITE_P(
     every_kind_of_code, watchdog_strerror_of,
-    ::testing::Values(
-        message_case{WATCHDOG_OK, no_error},
-        message_case{1, no_error},
-        message_case{INT32_MAX, no_error},
-        message_case{WATCHDOG_ERR_OPEN, "Unable to open ZAZ watchdog device. Perhaps already registered."},
-        message_case{WATCHDOG_ERR_BADFD, "A file descriptor is invalid."},
-        message_case{WATCHDOG_ERR_TIMEOUT, "The set timeout is not valid."},
-        message_case{WATCHDOG_ERR_MISC, "Miscellaneous error during operation on a file descriptor."},
-        message_case{WATCHDOG_ERR_NAME, "Name must be a C-String respecting the max length."},
-        message_case{-6, unknown_error},
-        message_case{INT32_MIN, unknown_error}),
+    ::testing::Values(message_case{WATCHDOG_OK, no_error}, message_case{1, no_error}, message_case{INT32_MAX, no_error},
+                      message_case{WATCHDOG_ERR_OPEN,
+                                   "Unable to open ZAZ watchdog device. Perhaps already registered."},
+                      message_case{WATCHDOG_ERR_BADFD, "A file descriptor is invalid."},
+                      message_case{WATCHDOG_ERR_TIMEOUT, "The set timeout is not valid."},
+                      message_case{WATCHDOG_ERR_MISC, "Miscellaneous error during operation on a file descriptor."},
+                      message_case{WATCHDOG_ERR_NAME, "Name must be a C-String respecting the max length."},
+                      message_case{-6, unknown_error}, message_case{INT32_MIN, unknown_error}),
     [](const auto &info) { return name_of_number(info.param.code); });
 
 struct descriptor_case {
@@ -78,18 +75,15 @@ TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
     EXPECT_EQ(call.allocations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    every_range_of_handle, watchdog_get_fd_of,
-    ::testing::Values(descriptor_case{1, 0},
-                      descriptor_case{2, 1},
-                      descriptor_case{INT32_MAX, INT32_MAX - 1},
-                      // Below 1 the result is a negative descriptor, never a result code.
-                      descriptor_case{0, -1},
-                      descriptor_case{-1, -2},
-                      descriptor_case{INT32_MIN + 1, INT32_MIN},
-                      // handle - 1 would overflow here; the result stays negative.
-                      descriptor_case{INT32_MIN, INT32_MIN}),
-    [](const auto &info) { return "handle_" + name_of_number(info.param.handle); });
+INSTANTIATE_TEST_SUITE_P(every_range_of_handle, watchdog_get_fd_of,
+                         ::testing::Values(descriptor_case{1, 0}, descriptor_case{2, 1},
+                                           descriptor_case{INT32_MAX, INT32_MAX - 1},
+                                           // Below 1 the result is a negative descriptor, never a result code.
+                                           descriptor_case{0, -1}, descriptor_case{-1, -2},
+                                           descriptor_case{INT32_MIN + 1, INT32_MIN},
+                                           // handle - 1 would overflow here; the result stays negative.
+                                           descriptor_case{INT32_MIN, INT32_MIN}),
+                         [](const auto &info) { return "handle_" + name_of_number(info.param.handle); });
 
 }  // namespace
 }  // namespace revozavoz::test

@@ -13,14 +13,12 @@ namespace {
 
 std::string cause_of(std::int32_t code, int error_number) {
     switch (code) {
-    case WATCHDOG_ERR_OPEN:
-        return std::string("cannot open ") + device_path + ": " + errno_text(error_number);
+    case WATCHDOG_ERR_OPEN: return std::string("cannot open ") + device_path + ": " + errno_text(error_number);
     case WATCHDOG_ERR_BADFD:
         // The library says ENODEV for a node that is missing or unsuitable.
         if (error_number == ENODEV) return std::string("no usable device node at ") + device_path;
         return errno_text(error_number);
-    case WATCHDOG_ERR_MISC:
-        return errno_text(error_number);
+    case WATCHDOG_ERR_MISC: return errno_text(error_number);
     default:
         // Argument refusals leave errno alone; there is no further cause.
         return "refused before the device was touched";

@@ -190,8 +190,8 @@ int run_command_line(int argc, char **argv) {
         const auto chosen = app.get_subcommands();
         const std::string where = chosen.empty() ? "" : chosen.front()->get_name();
         const std::string help = where.empty() ? "revozavoz --help" : "revozavoz " + where + " --help";
-        std::fprintf(stderr, "revozavoz: %s%s%s (see %s)\n", where.c_str(), where.empty() ? "" : ": ",
-                     problem.c_str(), help.c_str());
+        std::fprintf(stderr, "revozavoz: %s%s%s (see %s)\n", where.c_str(), where.empty() ? "" : ": ", problem.c_str(),
+                     help.c_str());
         return exit_usage;
     }
     return action();

@@ -102,7 +102,10 @@ class bridge {
 public:
     bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe,
            const sigset_t &old_mask)
-        : options_(options), program_name_(options.program.front()), handle_(handle), old_mask_(old_mask),
+        : options_(options),
+          program_name_(options.program.front()),
+          handle_(handle),
+          old_mask_(old_mask),
           old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;

@@ -13,8 +13,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text, std::int64
 }
 
 std::string describe_bad_number(std::string_view what, std::string_view text, std::int64_t low, std::int64_t high) {
-    return std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
-           std::to_string(high) + ", not \"" + std::string(text) + "\"";
+    return std::string(what) + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+           ", not \"" + std::string(text) + "\"";
 }
 
 }  // namespace revozavoz::cli

@@ -47,8 +47,7 @@ command parse_name(std::string_view name) {
 template <typename Command>
 command parse_units(std::string_view digits, std::int32_t smallest) {
     if (const auto value = parse_number(digits, smallest)) return Command{*value};
-    return invalid_command{smallest == 0 ? "not a number from 0 to 2147483647"
-                                         : "not a number from 1 to 2147483647"};
+    return invalid_command{smallest == 0 ? "not a number from 0 to 2147483647" : "not a number from 1 to 2147483647"};
 }
 
 }  // namespace
@@ -75,9 +74,13 @@ std::string_view command_word(std::span<const std::byte> record) {
 
 bool is_command_word(std::string_view word) {
     auto word_of = [](std::string_view command) { return command.substr(0, command.find(' ')); };
-    static constexpr std::array words{register_prefix,   timeout_prefix,   revozavoz::trigger_command,
-                                      revozavoz::release_command, init_start_prefix,
-                                      revozavoz::init_done_command, start_prefix};
+    static constexpr std::array words{register_prefix,
+                                      timeout_prefix,
+                                      revozavoz::trigger_command,
+                                      revozavoz::release_command,
+                                      init_start_prefix,
+                                      revozavoz::init_done_command,
+                                      start_prefix};
     return std::any_of(words.begin(), words.end(), [&](std::string_view known) { return word == word_of(known); });
 }
 

@@ -12,18 +12,28 @@
 
 namespace sim {
 
-struct register_command { std::string name; };
-struct timeout_command { std::int32_t units; };
+struct register_command {
+    std::string name;
+};
+struct timeout_command {
+    std::int32_t units;
+};
 struct trigger_command {};
 struct release_command {};
-struct init_start_command { std::int32_t units; };
+struct init_start_command {
+    std::int32_t units;
+};
 struct init_done_command {};
-struct start_command { std::string name; };
+struct start_command {
+    std::string name;
+};
 // What was wrong, for the log; the bytes themselves are the caller's.
-struct invalid_command { std::string_view reason; };
+struct invalid_command {
+    std::string_view reason;
+};
 
-using command = std::variant<register_command, timeout_command, trigger_command, release_command,
-                             init_start_command, init_done_command, start_command, invalid_command>;
+using command = std::variant<register_command, timeout_command, trigger_command, release_command, init_start_command,
+                             init_done_command, start_command, invalid_command>;
 
 command parse_command(std::span<const std::byte> record);
 

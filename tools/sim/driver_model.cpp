@@ -64,8 +64,7 @@ expiry expiry_of(expiry_cause cause, std::int64_t timeout, duration late, durati
 
 }  // namespace
 
-driver_model::driver_model(model_config config, sink report)
-    : config_(std::move(config)), report_(std::move(report)) {}
+driver_model::driver_model(model_config config, sink report) : config_(std::move(config)), report_(std::move(report)) {}
 
 event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) {
     event e;
@@ -117,15 +116,19 @@ int driver_model::write(connection_id id, pid_t pid, std::span<const std::byte> 
     const auto found = connections_.find(id);
     if (found == connections_.end() || reset_) return EIO;
     connection &c = found->second;
-    const command cmd = length > record.size() ? command(invalid_command{"longer than any command"})
-                                               : parse_command(record);
+    const command cmd =
+        length > record.size() ? command(invalid_command{"longer than any command"}) : parse_command(record);
 
     event e = make(std::visit(kind_of_command{}, cmd), now, pid, &c);
     // What was tried is logged whether or not it succeeds.
-    if (const auto *r = std::get_if<register_command>(&cmd)) e.name = r->name;
-    else if (const auto *a = std::get_if<start_command>(&cmd)) e.name = a->name;
-    else if (const auto *t = std::get_if<timeout_command>(&cmd)) e.value = t->units;
-    else if (const auto *s = std::get_if<init_start_command>(&cmd)) e.value = s->units;
+    if (const auto *r = std::get_if<register_command>(&cmd))
+        e.name = r->name;
+    else if (const auto *a = std::get_if<start_command>(&cmd))
+        e.name = a->name;
+    else if (const auto *t = std::get_if<timeout_command>(&cmd))
+        e.value = t->units;
+    else if (const auto *s = std::get_if<init_start_command>(&cmd))
+        e.value = s->units;
     if (e.kind == event_kind::timeout && c.announcing) e.name = c.announcing;
     if (const auto *bad = std::get_if<invalid_command>(&cmd)) {
         e.reason = bad->reason;
@@ -217,8 +220,8 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
             });
             if (!registered) {
                 const std::uint64_t number = ++announced_;
-                announcements_[number] = {.pid = e.pid, .name = name, .timeout = t->units, .since = now,
-                                          .deadline = now + units(t->units)};
+                announcements_[number] = {
+                    .pid = e.pid, .name = name, .timeout = t->units, .since = now, .deadline = now + units(t->units)};
                 queue(now + units(t->units), due_kind::announcement, number, 0);
             }
         } else {
@@ -241,8 +244,8 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         emit(e);
     } else if (const auto *s = std::get_if<init_start_command>(&cmd)) {
         emit(e);
-        init_ = init_phase{.pid = e.pid, .limit = s->units, .since = now, .deadline = now + units(s->units),
-                           .number = ++init_phases_};
+        init_ = init_phase{
+            .pid = e.pid, .limit = s->units, .since = now, .deadline = now + units(s->units), .number = ++init_phases_};
         if (s->units > 0) queue(init_->deadline, due_kind::init, 0, init_->number);
     } else if (std::holds_alternative<init_done_command>(cmd)) {
         emit(e);
@@ -282,7 +285,7 @@ void driver_model::close(connection_id id, time_point now) {
     if (live && !config_.allow_close && !reset_) {
         const duration since = c.triggers > 0 || c.timeout > 0 ? now - c.last_trigger : duration{};
         expire(&c, expiry_of(expiry_cause::close, c.timeout, duration{}, since),
-                make(event_kind::expired, now, c.pid, &c));
+               make(event_kind::expired, now, c.pid, &c));
     }
     if (c.client && listed_.size() < listed_clients) listed_.push_back(record_of(c));
     connections_.erase(found);

@@ -30,14 +30,26 @@ struct model_config {
     bool allow_close = false;    // a close without "release" is then no expiry
     bool exclusive = false;      // one open connection at a time; others get EBUSY
     bool reset_on_expiry = false;
-    int refuse_open = 0;         // errno every open fails with; 0: none
+    int refuse_open = 0;  // errno every open fails with; 0: none
     // Well-formed writes of these command words fail with the errno.
     std::map<std::string, int, std::less<>> write_faults;
 };
 
 enum class event_kind {
-    open, refused, register_, timeout, trigger, release, init_start, init_done,
-    start, invalid, ping, expired, close, exit,
+    open,
+    refused,
+    register_,
+    timeout,
+    trigger,
+    release,
+    init_start,
+    init_done,
+    start,
+    invalid,
+    ping,
+    expired,
+    close,
+    exit,
     overloaded,  // calls waited longer than the promised precision
     unfinished,  // at exit: an init phase still open, an announced client never registered
     killed,      // at exit: a descendant that had to be signalled
@@ -53,7 +65,7 @@ struct expiry {
     duration late{};           // past the deadline when it was noticed
     duration since_trigger{};  // since the last trigger (or since the countdown began)
     std::uint64_t triggers = 0;
-    bool reset = false;        // the simulated reset follows
+    bool reset = false;  // the simulated reset follows
 };
 
 struct totals {
@@ -75,19 +87,20 @@ struct event {
     time_point at;
     event_kind kind;
     pid_t pid = 0;
-    std::optional<std::string> name;   // raw bytes
-    std::optional<std::int64_t> value; // "timeout", "init-start"; trigger count; record length; signal
-    std::optional<int> status;         // exit
-    int error = 0;                     // errno the open or write was failed with
-    std::string bytes;                 // invalid: the record, at most shown_bytes of it
-    std::string_view reason;           // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
-    std::string path;                  // refused by the emulator: as the program passed it
+    std::optional<std::string> name;    // raw bytes
+    std::optional<std::int64_t> value;  // "timeout", "init-start"; trigger count; record length; signal
+    std::optional<int> status;          // exit
+    int error = 0;                      // errno the open or write was failed with
+    std::string bytes;                  // invalid: the record, at most shown_bytes of it
+    std::string_view
+        reason;        // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
+    std::string path;  // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
-    bool released = false;             // close
-    bool client = false;               // close: it registered or counted down
-    std::optional<totals> summary;     // exit
-    duration waited{};                 // overloaded: the longest wait; unfinished: since it began
-    std::uint64_t calls = 0;           // overloaded: calls that waited too long
+    bool released = false;                  // close
+    bool client = false;                    // close: it registered or counted down
+    std::optional<totals> summary;          // exit
+    duration waited{};                      // overloaded: the longest wait; unfinished: since it began
+    std::uint64_t calls = 0;                // overloaded: calls that waited too long
     std::optional<expiry_cause> open_item;  // unfinished: init or announcement
 };
 
@@ -183,9 +196,7 @@ private:
         due_kind kind;
         std::uint64_t owner;  // connection id, or the announcement's number
         std::uint64_t generation;
-        bool operator>(const due &other) const {
-            return at != other.at ? at > other.at : order > other.order;
-        }
+        bool operator>(const due &other) const { return at != other.at ? at > other.at : order > other.order; }
     };
 
     static event make(event_kind kind, time_point now, pid_t pid, const connection *c);

@@ -151,8 +151,10 @@ void event_log::write(const event &e) {
     line_.clear();
     const char *colour = style_.colour && style_.format == log_format::human ? colour_of(e) : nullptr;
     if (colour != nullptr) line_ += colour;
-    if (style_.format == log_format::json) json(e, line_);
-    else human(e, line_);
+    if (style_.format == log_format::json)
+        json(e, line_);
+    else
+        human(e, line_);
     if (colour != nullptr) line_ += "\x1b[0m";
     line_ += '\n';
     std::fwrite(line_.data(), 1, line_.size(), out_);
@@ -166,8 +168,10 @@ void event_log::flush() {
 
 std::string event_log::format(const event &e) const {
     std::string line;
-    if (style_.format == log_format::json) json(e, line);
-    else human(e, line);
+    if (style_.format == log_format::json)
+        json(e, line);
+    else
+        human(e, line);
     return line;
 }
 
@@ -182,7 +186,8 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::refused:
         what = "open refused: " + error_text(e.error);
         if (!e.reason.empty() && e.path.empty()) what += " (" + std::string(e.reason) + ")";
-        if (!e.reason.empty() && !e.path.empty()) what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
+        if (!e.reason.empty() && !e.path.empty())
+            what += ": \"" + escape_bytes(e.path) + "\" is " + std::string(e.reason);
         break;
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
@@ -203,16 +208,14 @@ void event_log::human(const event &e, std::string &line) const {
         const expiry &x = *e.expired;
         switch (x.cause) {
         case expiry_cause::countdown:
-            what = "EXPIRED: no trigger for " + fixed(seconds(x.since_trigger), 3) + " s (timeout " +
-                   units(x.timeout) + ", noticed " + fixed(seconds(x.late) * 1000, 1) + " ms late), after " +
+            what = "EXPIRED: no trigger for " + fixed(seconds(x.since_trigger), 3) + " s (timeout " + units(x.timeout) +
+                   ", noticed " + fixed(seconds(x.late) * 1000, 1) + " ms late), after " +
                    plural(x.triggers, "trigger", "triggers");
             break;
         case expiry_cause::close:
             what = "EXPIRED: closed without release, after " + plural(x.triggers, "trigger", "triggers");
             break;
-        case expiry_cause::init:
-            what = "EXPIRED: init phase not done within " + units(x.timeout);
-            break;
+        case expiry_cause::init: what = "EXPIRED: init phase not done within " + units(x.timeout); break;
         case expiry_cause::announcement:
             what = "EXPIRED: announced client did not register within " + units(x.timeout);
             break;
@@ -264,8 +267,8 @@ void event_log::json(const event &e, std::string &line) const {
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
     if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
     if (e.name) f.text("name", escape_bytes(*e.name));
-    if (e.value && (e.kind == event_kind::timeout || e.kind == event_kind::init_start ||
-                    e.kind == event_kind::unfinished))
+    if (e.value &&
+        (e.kind == event_kind::timeout || e.kind == event_kind::init_start || e.kind == event_kind::unfinished))
         f.number("value", *e.value);
     if (e.kind == event_kind::trigger && e.error == 0) f.number("count", *e.value);
     if (e.status) f.number("status", *e.status);
@@ -274,7 +277,8 @@ void event_log::json(const event &e, std::string &line) const {
     if (e.kind == event_kind::invalid) {
         f.text("command", escape_bytes(e.bytes)).number("length", *e.value).text("reason", e.reason);
     }
-    if (e.kind == event_kind::refused && !e.reason.empty()) f.text("path", escape_bytes(e.path)).text("reason", e.reason);
+    if (e.kind == event_kind::refused && !e.reason.empty())
+        f.text("path", escape_bytes(e.path)).text("reason", e.reason);
     if (e.kind == event_kind::close) f.flag("released", e.released);
     if (e.expired) {
         const expiry &x = *e.expired;

@@ -5,8 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <memory>
 #include <cstdio>
+#include <memory>
 
 namespace sim {
 
@@ -85,9 +85,10 @@ std::optional<node_choice> parse_node(std::string_view text) {
 
 parsed_options parse_options(int argc, const char *const *argv) {
     options result;
-    CLI::App app{"Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports what its "
-                 "clients do.",
-                 "revozavoz-sim"};
+    CLI::App app{
+        "Runs PROGRAM and all its descendants against an emulated /dev/watchdog and reports what its "
+        "clients do.",
+        "revozavoz-sim"};
     app.formatter(std::make_shared<formatter>());
     app.footer(driver_model_text);
     app.set_version_flag("--version", "revozavoz-sim " REVOZAVOZ_VERSION);

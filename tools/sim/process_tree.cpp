@@ -41,8 +41,7 @@ std::optional<stat_line> stat_of(pid_t pid) {
     const std::string_view text(line, static_cast<std::size_t>(length));
     const auto open_paren = text.find('(');
     const auto close_paren = text.rfind(')');
-    if (open_paren == std::string_view::npos || close_paren == std::string_view::npos ||
-        close_paren + 4 >= text.size())
+    if (open_paren == std::string_view::npos || close_paren == std::string_view::npos || close_paren + 4 >= text.size())
         return std::nullopt;
     // ") S PPID": the state is one letter.
     pid_t parent = 0;
@@ -88,7 +87,8 @@ std::vector<process> descendants() {
             const auto parsed = std::from_chars(name, end, pid);
             if (parsed.ec != std::errc{} || parsed.ptr != end) continue;
             // A zombie is dead already; reaping it is all that is left.
-            if (auto stat = stat_of(pid); stat && !stat->zombie) children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
+            if (auto stat = stat_of(pid); stat && !stat->zombie)
+                children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
         }
         closedir(proc);
     }

@@ -10,8 +10,8 @@
 #include "emulator/process_host.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -70,13 +70,12 @@ void on_signal(int sig, siginfo_t *info, void *) {
 
 bool install_signal_handlers() {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_signal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     const std::array signals{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    return std::all_of(signals.begin(), signals.end(),
-                       [&](int sig) { return sigaction(sig, &action, nullptr) == 0; });
+    return std::all_of(signals.begin(), signals.end(), [&](int sig) { return sigaction(sig, &action, nullptr) == 0; });
 }
 
 emu::node_status node_of(const node_choice &choice) {
@@ -84,7 +83,10 @@ emu::node_status node_of(const node_choice &choice) {
     status.major = choice.major;
     switch (choice.kind) {
     case node_kind::char_device: status.kind = emu::node_kind::char_device; break;
-    case node_kind::misc: status.kind = emu::node_kind::char_device; status.major = emu::misc_major; break;
+    case node_kind::misc:
+        status.kind = emu::node_kind::char_device;
+        status.major = emu::misc_major;
+        break;
     case node_kind::missing: status.kind = emu::node_kind::missing; break;
     case node_kind::regular: status.kind = emu::node_kind::regular_file; break;
     case node_kind::directory: status.kind = emu::node_kind::directory; break;
@@ -189,9 +191,12 @@ private:
 class run_loop {
 public:
     run_loop(const options &options, event_log &log, long open_files)
-        : options_(options), log_(log), open_files_(open_files),
+        : options_(options),
+          log_(log),
+          open_files_(open_files),
           model_(options.model, [this](const event &e) { log_.write(e); }),
-          watch_(epoll_create1(EPOLL_CLOEXEC)), timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+          watch_(epoll_create1(EPOLL_CLOEXEC)),
+          timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           device_(model_, node_of(options.node), watch_) {}
     ~run_loop() {
         if (watch_ >= 0) ::close(watch_);
@@ -230,8 +235,8 @@ public:
         report_overload(clock::now());
         model_.report_unfinished(clock::now());
         const int status = shell_status(program_status_);
-        model_.finish(program_, status, WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_))
-                                                                     : std::nullopt,
+        model_.finish(program_, status,
+                      WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_)) : std::nullopt,
                       clock::now());
         log_.write_summary(model_.counts(), model_.clients());
         return model_.any_expired() ? expired_status : status;
@@ -307,10 +312,14 @@ private:
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t key = ready[i].data.u64;
-                if (key == signal_key) signalled = true;
-                else if (key == listener_key) listener_events = ready[i].events;
-                else if (key == timer_key) clear_timer();
-                else ends_ready.push_back(key);
+                if (key == signal_key)
+                    signalled = true;
+                else if (key == listener_key)
+                    listener_events = ready[i].events;
+                else if (key == timer_key)
+                    clear_timer();
+                else
+                    ends_ready.push_back(key);
             }
             if (signalled) take_signals();
             // Ends first: a close that came before an open must be seen

@@ -56,9 +56,9 @@ struct verdict {
 using connection_id = unsigned;
 
 struct open_request {
-    pid_t tid;    // thread that called open
-    pid_t pid;    // its process (thread group)
-    int flags;    // as passed, O_CLOEXEC and O_NONBLOCK included
+    pid_t tid;  // thread that called open
+    pid_t pid;  // its process (thread group)
+    int flags;  // as passed, O_CLOEXEC and O_NONBLOCK included
 };
 
 struct new_connection {

@@ -43,7 +43,7 @@ struct spawn_options {
     bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
     // Real watchdog nodes besides those the machine names (see watchdog_nodes.hpp).
     std::vector<std::string> protect;
-    long open_files = -1;            // when not negative: the child's soft RLIMIT_NOFILE, set before exec
+    long open_files = -1;  // when not negative: the child's soft RLIMIT_NOFILE, set before exec
     // A write the model lets through arrives at the driver end as a record.
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.

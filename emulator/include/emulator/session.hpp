@@ -133,8 +133,7 @@ public:
 
 private:
     friend class session;
-    pending_job(session &owner, std::shared_ptr<std::optional<R>> value)
-        : owner_(&owner), value_(std::move(value)) {}
+    pending_job(session &owner, std::shared_ptr<std::optional<R>> value) : owner_(&owner), value_(std::move(value)) {}
     session *owner_;
     std::shared_ptr<std::optional<R>> value_;
 };
@@ -188,8 +187,7 @@ public:
 
     // Waits until the running job has made a call that starts with prefix:
     // the moment to send an event or a signal to a blocked call.
-    bool wait_for_call(std::string_view prefix,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_call(std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends sig to the target thread (to interrupt a blocking call).
     void signal_target(int sig);
     pid_t target_tid() const;

@@ -19,13 +19,13 @@ inline bool emulator_required() {
 
 }  // namespace revozavoz::emulator
 
-#define REVOZAVOZ_REQUIRE_EMULATOR()                                                            \
-    do {                                                                                        \
-        const std::string &revozavoz_reason_ = ::revozavoz::emulator::unavailable_reason();     \
-        if (!revozavoz_reason_.empty()) {                                                       \
-            if (::revozavoz::emulator::emulator_required()) {                                   \
+#define REVOZAVOZ_REQUIRE_EMULATOR()                                                             \
+    do {                                                                                         \
+        const std::string &revozavoz_reason_ = ::revozavoz::emulator::unavailable_reason();      \
+        if (!revozavoz_reason_.empty()) {                                                        \
+            if (::revozavoz::emulator::emulator_required()) {                                    \
                 FAIL() << "the emulator is required here but cannot run: " << revozavoz_reason_; \
-            }                                                                                   \
-            GTEST_SKIP() << "emulator unavailable: " << revozavoz_reason_;                      \
-        }                                                                                       \
+            }                                                                                    \
+            GTEST_SKIP() << "emulator unavailable: " << revozavoz_reason_;                       \
+        }                                                                                        \
     } while (0)
