@@ -135,6 +135,7 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
     return set;
 }
 
+// cppcheck-suppress passedByValue ; its lists are moved into the guard
 node_guard::node_guard(watchdog_set watchdogs)
     : nodes_(std::move(watchdogs.nodes)), numbers_(std::move(watchdogs.numbers)) {
     struct stat status {};

@@ -338,7 +338,8 @@ job_outcome session_host::finish() {
 
 bool session_host::wait_for_call(std::string_view prefix, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::uint64_t sequence = static_cast<unsigned long>(job_sequence_);
+    // As the markers carry it: a machine word.
+    const auto sequence = static_cast<std::uint64_t>(static_cast<unsigned long>(job_sequence_));
     std::size_t checked = 0;
     do {
         if (recording_sequence_.load(std::memory_order_acquire) == sequence) {
