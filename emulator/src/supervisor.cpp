@@ -786,7 +786,9 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     verdict decision;
     switch (facts.kind) {
     case call_kind::write:
-        if (judged) decision = model_.device_write({facts.device, tid, pid, facts.bytes, facts.length});
+        if (judged)
+            decision =
+                model_.device_write({facts.device, tid, pid, facts.bytes, static_cast<std::size_t>(facts.length)});
         break;
     case call_kind::status_of_fd: answer_descriptor_status(notification, false, data.args[1]); return;
     case call_kind::fcntl:
