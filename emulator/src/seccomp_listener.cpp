@@ -92,6 +92,12 @@ constexpr long device_scope_calls[] = {
 #ifdef __NR_fstat64
     __NR_fstat64,
 #endif
+#ifdef __NR_send
+    __NR_send,
+#endif
+#ifdef __NR_sendfile64
+    __NR_sendfile64,
+#endif
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -118,14 +118,26 @@ bool is_socket_call(long nr) {
     case __NR_recvfrom:
     case __NR_recvmsg:
     case __NR_recvmmsg:
-    case __NR_shutdown: return true;
+    case __NR_shutdown:
+#ifdef __NR_send
+    case __NR_send:
+    case __NR_recv:
+#endif
+        return true;
     default: return false;
     }
 }
 
 // Calls that move bytes without a buffer of the caller's: a driver that
 // has no splice support refuses them with EINVAL.
-bool is_transfer_call(long nr) { return nr == __NR_sendfile || nr == __NR_splice; }
+bool is_sendfile_call(long nr) {
+#ifdef __NR_sendfile64
+    if (nr == __NR_sendfile64) return true;
+#endif
+    return nr == __NR_sendfile;
+}
+
+bool is_transfer_call(long nr) { return is_sendfile_call(nr) || nr == __NR_splice; }
 
 bool is_descriptor_call(long nr) {
     return is_write_call(nr) || is_read_call(nr) || is_socket_call(nr) || is_transfer_call(nr) ||
@@ -686,7 +698,7 @@ bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_fact
 // end is the device, else the errno the driver's node gives.
 int supervisor::judge_transfer(const seccomp_notif &notification) {
     const auto &a = notification.data.args;
-    const bool sendfile = notification.data.nr == __NR_sendfile;
+    const bool sendfile = is_sendfile_call(notification.data.nr);
     const int from = as_fd(sendfile ? a[1] : a[0]);
     const int to = as_fd(sendfile ? a[0] : a[2]);
     pid_t pid;

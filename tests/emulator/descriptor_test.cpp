@@ -1,6 +1,7 @@
 // A device descriptor answers as the node's own would: its access mode, its
 // status, and the calls a character device without socket or splice support
 // refuses. Nothing refused reaches the driver.
+#include "emulator/target_libc.hpp"
 #include "emulator_test.hpp"
 
 #include <cerrno>
@@ -226,7 +227,10 @@ TEST_F(DeviceStatus, EveryQueryOfADescriptorReportsTheEmulatedNode) {
         EXPECT_EQ(status->stx_rdev_minor, 130u);
     }
     EXPECT_EQ(s.unrelated.st_rdev, makedev(1, 3)) << "another descriptor is the kernel's to answer";
-    EXPECT_THAT(result.calls, testing::Contains("fstat device#1"));
+    // A C library that stats through statx shows that call instead.
+    if (!emulator::libc_stats_with_statx) {
+        EXPECT_THAT(result.calls, testing::Contains("fstat device#1"));
+    }
 }
 
 }  // namespace
