@@ -28,6 +28,7 @@ fi
 
 # The target's architecture, from the compiler the tree was built with.
 compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$compiler" ] || compiler=$cc  # a toolchain file may keep it out of the cache
 arch=$(dpkg-architecture -t "$("$compiler" -dumpmachine)" -qDEB_HOST_ARCH 2>/dev/null)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 library=$build/revozavoz1_${version}-1_$arch.deb
