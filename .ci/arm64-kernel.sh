@@ -97,7 +97,8 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/tmp CI=true REVOZAVOZ_REQUIRE_EM
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+# The initramfs is writable already; a tmpfs on /tmp would hide a tree built under /tmp.
+mkdir -p /tmp
 # What a distribution's /dev has beside the nodes: ptys, /dev/fd and /dev/shm.
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
