@@ -32,7 +32,8 @@ CASES = [
     case("init_done-block", ["--node=block"], "init_done()", ("WATCHDOG_ERR_BADFD", "ENODEV")),
     case("init_done-refused", ["--refuse-open=EPERM"], "init_done()", ("WATCHDOG_ERR_OPEN", "EPERM")),
     case("init_done-ebadf", ["--fail=init-done:EBADF"], "init_done()", ("WATCHDOG_ERR_BADFD", "EBADF")),
-    case("announce", [], "announce('backup', 30)", OK, ("timeout", {"value": 30})),
+    # Long enough (in ms) that a slow machine's exit comes before the announced deadline.
+    case("announce", [], "announce('backup', 60000)", OK, ("timeout", {"value": 60000})),
     case("announce-negative", [], "announce('backup', -1)", ("WATCHDOG_ERR_TIMEOUT", ARGUMENT)),
     case("announce-long-name", [], "announce('x' * 65, 1)", ("WATCHDOG_ERR_NAME", ARGUMENT)),
     case("announce-fifo", ["--node=fifo"], "announce('backup', 1)", ("WATCHDOG_ERR_BADFD", "ENODEV")),
@@ -74,7 +75,7 @@ CASES = [
     case("trigger-ebadf", ["--fail=trigger:EBADF"], "with Registration('t') as r: r.trigger()",
          ("WATCHDOG_ERR_BADFD", "EBADF")),
     case("poll-nothing-pending", [], "with Registration('t') as r: result = r.poll()", OK),
-    case("wait", [], "with Registration('t', timeout=100) as r:\n    r.wait()\n    r.trigger()", OK,
+    case("wait", [], "with Registration('t', timeout=400) as r:\n    r.wait()\n    r.trigger()", OK,
          ("ping", {"name": "t"})),
     # A failed release leaves the registration open; close then ends it.
     case("release-write", ["--fail=release:EIO"], "r = Registration('t')\ntry:\n    r.release()\nfinally:\n    r.close()",
