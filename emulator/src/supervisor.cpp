@@ -128,8 +128,7 @@ bool is_socket_call(long nr) {
     }
 }
 
-// Calls that move bytes without a buffer of the caller's: a driver that
-// has no splice support refuses them with EINVAL.
+// 32-bit targets have a 64-bit twin of fcntl, fstat and sendfile.
 bool is_sendfile_call(long nr) {
 #ifdef __NR_sendfile64
     if (nr == __NR_sendfile64) return true;
@@ -137,6 +136,8 @@ bool is_sendfile_call(long nr) {
     return nr == __NR_sendfile;
 }
 
+// Calls that move bytes without a buffer of the caller's: a driver that
+// has no splice support refuses them with EINVAL.
 bool is_transfer_call(long nr) { return is_sendfile_call(nr) || nr == __NR_splice; }
 
 bool is_descriptor_call(long nr) {
