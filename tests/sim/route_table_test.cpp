@@ -293,9 +293,22 @@ void become_nobody() {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
 }
 
+// Whether nobody can run the simulator and the client: a checkout under a
+// 0700 directory (mktemp -d) keeps them out of its reach.
+bool nobody_can_run_the_tools() {
+    const pid_t child = fork();
+    if (child == 0) {
+        become_nobody();
+        _exit(access(SIM_BINARY, X_OK) == 0 && access(ROUTE_CLIENT, X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Not root: the nodes are covered in a user namespace of the program's own.
 TEST_F(Board, AsAnotherUserItCoversTheNodesInAUserNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     const std::string dir = board().scratch + "/nobody";
     mkdir(dir.c_str(), 0777);
     chmod(dir.c_str(), 0777);
@@ -342,6 +355,7 @@ void become_nobody_without_namespaces() {
 
 TEST_F(Board, FailsClosedWhenTheRealNodeCannotBeCovered) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     chmod(board().scratch.c_str(), 0755);
     const run_result r = run({SIM_BINARY, "--", "/bin/true"}, become_nobody_without_namespaces);
     ASSERT_TRUE(WIFEXITED(r.status));
