@@ -342,8 +342,9 @@ TEST_F(SimTest, ACrowdThatOverloadsTheSimulatorCausesNoExpiry) {
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client";
     EXPECT_GT(count(run.events(), "trigger", "kept"), 10u);
-    // When calls waited too long, the log says so (how often depends on the machine).
-    for (const auto &e : run.events("overloaded")) EXPECT_GT(e["waited"].get<double>(), 0.001);
+    // When calls waited too long, the log says so (how often depends on the machine); the
+    // wait is logged to the microsecond, so a wait just past a millisecond shows as 0.001000.
+    for (const auto &e : run.events("overloaded")) EXPECT_GE(e["waited"].get<double>(), 0.001);
 }
 
 TEST_F(SimTest, AtExitAnOpenInitPhaseAndAnUnregisteredClientAreReported) {
