@@ -322,6 +322,8 @@ int process_host::listener() const { return core_->listener; }
 
 bool process_host::serve_one(bool pending) { return core_->server.serve_one(pending) == supervisor::outcome::answered; }
 
+bool process_host::more_pending() const { return core_->server.more_pending(); }
+
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }

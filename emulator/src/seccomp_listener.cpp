@@ -235,6 +235,14 @@ receive_result receive_notification(int listener, notification_buffers &buffers,
     return receive_result::failed;
 }
 
+// The kernel's poll walks its queue until it has seen both a call not yet
+// received and one received but unanswered: with the one held first in the
+// queue, that is the second entry.
+bool call_waiting(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id) {
     buffers.clear_response();
     buffers.response().id = id;

@@ -54,6 +54,11 @@ enum class receive_result { received, nothing_pending, target_gone, failed };
 // no look first is needed (a call withdrawn meanwhile gives target_gone).
 receive_result receive_notification(int listener, notification_buffers &buffers, bool pending = false);
 
+// Whether a call is waiting to be received. Asked while one received call
+// is still unanswered, it costs the kernel a look at two entries of its
+// queue; asked otherwise, a walk through all of it.
+bool call_waiting(int listener);
+
 // False when the target has gone (ENOENT) or the answer failed otherwise.
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id);
 bool answer_value(int listener, notification_buffers &buffers, std::uint64_t id, std::int64_t value);

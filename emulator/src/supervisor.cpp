@@ -215,10 +215,12 @@ void supervisor::attach(int listener) {
 std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
     std::size_t served = 0;
     while (served < limit) {
-        // Anything but an answer ends the batch; a level-triggered wait
-        // brings the rest.
-        if (serve_one(pending && served == 0) != outcome::answered) break;
+        // Anything but an answer ends the batch, and so does an empty queue;
+        // a level-triggered wait brings the rest.
+        if (serve_one(pending) != outcome::answered) break;
         ++served;
+        pending = more_pending_;
+        if (!pending) break;
     }
     return served;
 }
@@ -230,6 +232,9 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     case receive_result::failed: return outcome::failed;
     case receive_result::received: break;
     }
+    // Looked at while this call is held, which keeps the look short however
+    // long the queue (see call_waiting).
+    more_pending_ = call_waiting(listener_);
     // Copied: the answers reuse the buffers.
     const seccomp_notif notification = buffers_.notification();
     const seccomp_data &data = notification.data;

@@ -53,6 +53,9 @@ public:
     enum class outcome { answered, nothing_pending, target_gone, failed };
     // pending: see receive_notification.
     outcome serve_one(bool pending = false);
+    // After a call was received: whether another was waiting once it had
+    // been. When not, every call made before then has been answered.
+    bool more_pending() const { return more_pending_; }
     // Serves until nothing is pending, at most limit notifications: how
     // many. pending: the listener has just reported POLLIN.
     std::size_t serve_pending(std::size_t limit, bool pending);
@@ -98,6 +101,7 @@ private:
     bool deliver_writes_;
     int listener_ = -1;
     bool target_gone_ = false;
+    bool more_pending_ = false;
     connection_id last_id_ = 0;
     std::vector<connection_entry> connections_;
     caller_cache callers_;

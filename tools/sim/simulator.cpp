@@ -340,14 +340,22 @@ private:
     // Serves what is pending, up to a batch (the loop must still see
     // signals and closes). True when the queue was emptied.
     bool drain_listener() {
+        bool waiting = true;  // the wait's POLLIN: the first receive needs no look
         for (std::size_t n = 0; n < batch; ++n) {
-            // The first right after the wait's POLLIN needs no look of its own.
-            if (host_->serve_one(n == 0)) continue;
-            // Nothing was pending, or the caller had gone: look again. The
-            // clock first: empty after it, so everything before it was served.
+            // The clock before each look: found empty then, so everything
+            // made before the clock was read has been served.
             const time_point checked = clock::now();
-            if (pending(host_->listener())) continue;
-            arrivals_.empty_at(checked);
+            if (host_->serve_one(waiting)) {
+                waiting = host_->more_pending();
+                if (waiting) continue;
+                arrivals_.empty_at(checked);
+                return true;
+            }
+            // Nothing was pending, or the caller had gone: look again.
+            const time_point looked = clock::now();
+            waiting = pending(host_->listener());
+            if (waiting) continue;
+            arrivals_.empty_at(looked);
             return true;
         }
         return false;
@@ -378,7 +386,9 @@ private:
         };
         if (phase_ != phase::running) consider(grace_waits_for_queue_ ? program_gone_at_ + longest_drain : deadline_);
         if (log_.unflushed()) consider(flushed_ + flush_interval);
-        if (wake == armed_) return;
+        // A deadline that moved later (each trigger moves one) keeps the
+        // timer as it is: an early wake-up costs less than re-arming each time.
+        if (wake == armed_ || (wake && armed_ && *armed_ <= *wake)) return;
         armed_ = wake;
         itimerspec when{};
         if (wake) {

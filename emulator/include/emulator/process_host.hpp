@@ -70,6 +70,9 @@ public:
     // listener() has just reported POLLIN and nothing was served since, so
     // the receive need not look first.
     bool serve_one(bool pending = false);
+    // After serve_one answered: another call was waiting once this one had
+    // been received. When not, every call made before then was answered.
+    bool more_pending() const;
     // Answers everything pending now, at most limit notifications: how many
     // were answered. Only right after listener() reported POLLIN: the first
     // receive does not look again.
