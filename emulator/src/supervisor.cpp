@@ -828,6 +828,8 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     }
     if (decision.fails()) {
         answer_error(notification, decision.error);
+    } else if (facts.kind == call_kind::fcntl && facts.command == F_GETFL) {
+        answer_device_flags(notification, facts, device->access);
     } else if (facts.kind == call_kind::write && judged && decision.deliver_at_most < facts.length) {
         answer_short_write(notification, facts, std::min(decision.deliver_at_most, facts.bytes.size()));
     } else if (facts.kind == call_kind::write && judged && !deliver_writes_ && facts.bytes.size() == facts.length) {
@@ -836,6 +838,20 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     } else {
         answer_continue(notification);
     }
+}
+
+// The socket behind the descriptor is always open for reading and writing;
+// the node reports the mode it was opened with.
+void supervisor::answer_device_flags(const seccomp_notif &notification, const call_facts &facts, int access) {
+    pid_t pid;
+    const int copy = callers_.copy_descriptor(caller_of(notification), facts.fd, pid);
+    const int flags = copy < 0 ? -1 : fcntl(copy, F_GETFL);
+    if (copy >= 0) close(copy);
+    if (flags < 0 || !valid(notification)) {
+        answer_continue(notification);
+        return;
+    }
+    answer_value(notification, (flags & ~O_ACCMODE) | access);
 }
 
 void supervisor::answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count) {

@@ -84,6 +84,7 @@ private:
     void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
     void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
+    void answer_device_flags(const seccomp_notif &notification, const call_facts &facts, int access);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     int judge_transfer(const seccomp_notif &notification);
     int judge_aio_submit(const seccomp_notif &notification);

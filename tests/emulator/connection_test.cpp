@@ -38,7 +38,7 @@ TEST_P(InjectedDescriptor, MirrorsTheCallersFlags) {
     ASSERT_GE(result.value.fd, 0);
     EXPECT_EQ((result.value.descriptor_flags & FD_CLOEXEC) != 0, c.close_on_exec);
     EXPECT_EQ((result.value.status_flags & O_NONBLOCK) != 0, c.nonblocking);
-    EXPECT_EQ(result.value.status_flags & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(result.value.status_flags & O_ACCMODE, c.flags & O_ACCMODE) << "as opened, though a socket is behind it";
     EXPECT_EQ(result.value.socket_type, SOCK_SEQPACKET);
     // cppcheck-suppress badBitmaskCheck ; what libc adds is 0 on some targets only
     EXPECT_EQ(session.driver(1).open_flags(), c.flags | emulator::libc_open_adds);

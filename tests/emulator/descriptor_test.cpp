@@ -117,6 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   -EBADF,
                   {}},
+        // The status flags as set, the access mode as opened.
+        call_case{"flags_when_read_only",
+                  O_RDONLY,
+                  [](int fd) { return outcome(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK | O_APPEND)); },
+                  O_RDONLY | O_NONBLOCK,
+                  {}},
+        call_case{"flags_when_write_only",
+                  O_WRONLY,
+                  [](int fd) {
+                      if (fcntl(fd, F_SETFL, O_APPEND) != 0) return -3000L;
+                      return outcome(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK | O_APPEND));
+                  },
+                  O_WRONLY | O_APPEND,
+                  {}},
         call_case{"write_when_write_only", O_WRONLY, [](int fd) { return outcome(write(fd, "trigger", 7)); }, 7,
                   trigger_record},
         call_case{"writev_is_a_write", O_RDWR,

@@ -18,8 +18,10 @@
 // device descriptor as its node would refuse them), and io_uring_setup,
 // which fails with ENOSYS so that no write bypasses the model. Reads are not
 // trapped: on a device descriptor not open for reading they see end of
-// file. Nothing else is trapped. The child is not reaped here: whoever owns
-// the loop reaps it.
+// file. Nor is fcntl: F_GETFL reports the socket's O_RDWR, whatever the open
+// asked for (trapped, every watchdog_poll and watchdog_wait would pay a
+// round trip for it). Nothing else is trapped. The child is not reaped
+// here: whoever owns the loop reaps it.
 //
 // Where real watchdog nodes exist, the program runs in a private mount
 // namespace (as root, else in a user namespace of its own) in which each is
