@@ -324,6 +324,8 @@ bool process_host::serve_one(bool pending) { return core_->server.serve_one(pend
 
 bool process_host::more_pending() const { return core_->server.more_pending(); }
 
+bool process_host::call_waiting() const { return emulator::call_waiting(core_->listener); }
+
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }

@@ -10,7 +10,6 @@
 #include "emulator/process_host.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -297,7 +296,7 @@ private:
             // a call that came meanwhile is still pending, and no wake-up
             // may stand for it.
             const time_point entering = clock::now();
-            queue_empty = !listening || !pending(host_->listener());
+            queue_empty = !listening || !host_->call_waiting();
             if (queue_empty) arrivals_.empty_at(entering);
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
@@ -353,17 +352,12 @@ private:
             }
             // Nothing was pending, or the caller had gone: look again.
             const time_point looked = clock::now();
-            waiting = pending(host_->listener());
+            waiting = host_->call_waiting();
             if (waiting) continue;
             arrivals_.empty_at(looked);
             return true;
         }
         return false;
-    }
-
-    static bool pending(int listener) {
-        pollfd ready{listener, POLLIN, 0};
-        return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
     }
 
     void before_call(pid_t tid, time_point now) {

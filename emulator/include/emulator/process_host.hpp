@@ -75,6 +75,8 @@ public:
     // After serve_one answered: another call was waiting once this one had
     // been received. When not, every call made before then was answered.
     bool more_pending() const;
+    // Whether a call is waiting to be received now, without receiving it.
+    bool call_waiting() const;
     // Answers everything pending now, at most limit notifications: how many
     // were answered. Only right after listener() reported POLLIN: the first
     // receive does not look again.
