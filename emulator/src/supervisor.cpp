@@ -641,13 +641,15 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
     model_.connected({id, caller_of(notification), pid, facts.flags, driver});
 }
 
-const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid) {
+const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid, int *status_flags) {
     pid = tid;
+    if (status_flags != nullptr) *status_flags = -1;
     if (fd < 0 || connections_.empty()) return nullptr;
     const int copy = callers_.copy_descriptor(tid, fd, pid);
     if (copy < 0) return nullptr;
     struct stat status;
     const bool socket = fstat(copy, &status) == 0 && S_ISSOCK(status.st_mode);
+    if (socket && status_flags != nullptr) *status_flags = fcntl(copy, F_GETFL);
     close(copy);
     if (!socket) return nullptr;
     const auto inode = static_cast<std::uint64_t>(status.st_ino);
@@ -762,12 +764,14 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     pid_t pid = tid;
     int refusal = 0;
     const connection_entry *device = nullptr;
+    const bool flags_asked = facts.kind == call_kind::fcntl && facts.command == F_GETFL;
+    int status_flags = -1;
     if (is_transfer_call(nr)) {
         refusal = judge_transfer(notification);
     } else if (nr == __NR_io_submit) {
         refusal = judge_aio_submit(notification);
     } else {
-        device = device_of(tid, facts.fd, pid);
+        device = device_of(tid, facts.fd, pid, flags_asked ? &status_flags : nullptr);
     }
     facts.device = device != nullptr ? device->id : 0;
     const bool recording = recorder_ != nullptr && recorder_->recording();
@@ -828,8 +832,9 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     }
     if (decision.fails()) {
         answer_error(notification, decision.error);
-    } else if (facts.kind == call_kind::fcntl && facts.command == F_GETFL) {
-        answer_device_flags(notification, facts, device->access);
+    } else if (flags_asked && status_flags >= 0) {
+        // The socket is open both ways; the node reports the mode it was opened with.
+        answer_value(notification, (status_flags & ~O_ACCMODE) | device->access);
     } else if (facts.kind == call_kind::write && judged && decision.deliver_at_most < facts.length) {
         answer_short_write(notification, facts, std::min(decision.deliver_at_most, facts.bytes.size()));
     } else if (facts.kind == call_kind::write && judged && !deliver_writes_ && facts.bytes.size() == facts.length) {
@@ -838,20 +843,6 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     } else {
         answer_continue(notification);
     }
-}
-
-// The socket behind the descriptor is always open for reading and writing;
-// the node reports the mode it was opened with.
-void supervisor::answer_device_flags(const seccomp_notif &notification, const call_facts &facts, int access) {
-    pid_t pid;
-    const int copy = callers_.copy_descriptor(caller_of(notification), facts.fd, pid);
-    const int flags = copy < 0 ? -1 : fcntl(copy, F_GETFL);
-    if (copy >= 0) close(copy);
-    if (flags < 0 || !valid(notification)) {
-        answer_continue(notification);
-        return;
-    }
-    answer_value(notification, (flags & ~O_ACCMODE) | access);
 }
 
 void supervisor::answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count) {

@@ -84,11 +84,12 @@ private:
     void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
     void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
-    void answer_device_flags(const seccomp_notif &notification, const call_facts &facts, int access);
     bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts);
     int judge_transfer(const seccomp_notif &notification);
     int judge_aio_submit(const seccomp_notif &notification);
-    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid);
+    // status_flags: when not null, gets the descriptor's F_GETFL, taken from
+    // the same copy (-1 when there is none).
+    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid, int *status_flags = nullptr);
     void open_failed(const open_request &request, const seccomp_notif &notification, int error);
     void record(const call_facts &facts);
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }

@@ -341,20 +341,14 @@ private:
     bool drain_listener() {
         bool waiting = true;  // the wait's POLLIN: the first receive needs no look
         for (std::size_t n = 0; n < batch; ++n) {
-            // The clock before each look: found empty then, so everything
+            // The clock before the look: found empty then, so everything
             // made before the clock was read has been served.
             const time_point checked = clock::now();
-            if (host_->serve_one(waiting)) {
-                waiting = host_->more_pending();
-                if (waiting) continue;
-                arrivals_.empty_at(checked);
-                return true;
-            }
-            // Nothing was pending, or the caller had gone: look again.
-            const time_point looked = clock::now();
-            waiting = host_->call_waiting();
+            // A call served brings the look made while it was held; none
+            // (nothing pending, or its caller gone) needs a look of its own.
+            waiting = host_->serve_one(waiting) ? host_->more_pending() : host_->call_waiting();
             if (waiting) continue;
-            arrivals_.empty_at(looked);
+            arrivals_.empty_at(checked);
             return true;
         }
         return false;
