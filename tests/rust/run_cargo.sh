@@ -32,7 +32,10 @@ case ${1-} in
     readelf -d "$daemon" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]' ||
       { echo "rust: the example does not need revozavoz.so.1"; readelf -d "$daemon" | grep NEEDED; exit 1; }
     # It runs on the installed library and reaches the device, which refuses it.
-    said=$(LD_LIBRARY_PATH=$libdir "${REVOZAVOZ_SIM:?}" --refuse-open=EACCES -- "$daemon" 2>&1 >/dev/null | grep '^watched_daemon_rs:')
+    # The log goes to a file: on stderr its lines could fall between the
+    # pieces of the example's own message.
+    said=$(LD_LIBRARY_PATH=$libdir "${REVOZAVOZ_SIM:?}" --log "$work/sim.log" --refuse-open=EACCES -- "$daemon" 2>&1 >/dev/null |
+      grep '^watched_daemon_rs:')
     want="watched_daemon_rs: register: Unable to open ZAZ watchdog device. Perhaps already registered. (Permission denied (os error 13))"
     [ "$said" = "$want" ] || { echo "rust: the installed example said: $said"; exit 1; }
     echo "rust: the example built against the install in $work/prefix and ran on it" ;;
