@@ -59,7 +59,7 @@ caller_cache::entry *caller_cache::fresh(pid_t tid) {
     // one by then, the handle is stale and the entry is made again next time.
     const int handle = open_thread_handle(tid);
     if (handle < 0) return nullptr;  // an older kernel, or no descriptor left
-    e = {tid, process_of(tid), handle};
+    e = {tid, process_of(tid), handle, calls_};
     return &e;
 }
 
@@ -72,13 +72,16 @@ pid_t caller_cache::process(pid_t tid) {
     return e != nullptr ? e->pid : process_of(tid);
 }
 
-int caller_cache::copy_descriptor(pid_t tid, int fd, pid_t &pid) {
+int caller_cache::copy_descriptor(pid_t tid, int fd, pid_t &pid, bool *proven) {
+    if (proven != nullptr) *proven = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         entry *e = fresh(tid);
         if (e == nullptr) break;
         const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, e->handle, fd, 0));
         if (copy >= 0 || errno != ESRCH) {
             pid = e->pid;
+            // A failure proves nothing: a thread that has exited has no descriptors either.
+            if (proven != nullptr) *proven = copy >= 0 && e->since < calls_;
             return copy;
         }
         drop(*e);  // that thread is gone: tid is someone else's now

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <sys/types.h>
 
@@ -26,19 +27,27 @@ public:
 
     // A close-on-exec copy of descriptor fd of thread tid, or -1 with errno
     // (EBADF: not open there). Sets pid to the thread's process.
-    int copy_descriptor(pid_t tid, int fd, pid_t &pid);
+    // proven, when not null: the copy came through a handle made before
+    // the current call was received (see next_call). The thread it pins
+    // was alive then and is alive now, so it is the one that made the
+    // call, and everything read of tid before the copy was read of it.
+    int copy_descriptor(pid_t tid, int fd, pid_t &pid, bool *proven = nullptr);
+    // A new call was received.
+    void next_call() { ++calls_; }
 
 private:
     struct entry {
         pid_t tid = 0;
         pid_t pid = 0;
-        int handle = -1;  // pidfd of the thread
+        int handle = -1;          // pidfd of the thread
+        std::uint64_t since = 0;  // the call during which it was made
     };
     entry *fresh(pid_t tid);
     void drop(entry &e);
 
     std::unique_ptr<entry[]> entries_;
     std::size_t slots_;
+    std::uint64_t calls_ = 0;
 };
 
 // The thread group of a thread (its process id), read from /proc/TID/status;

@@ -226,15 +226,26 @@ std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
 }
 
 supervisor::outcome supervisor::serve_one(bool pending) {
+    const outcome received = receive(pending);
+    if (received != outcome::answered) return received;
+    // Looked at while this call is held, which keeps the look short however
+    // long the queue (see call_waiting).
+    more_pending_ = call_waiting(listener_);
+    return answer_received();
+}
+
+supervisor::outcome supervisor::receive(bool pending) {
     switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
     case receive_result::failed: return outcome::failed;
     case receive_result::received: break;
     }
-    // Looked at while this call is held, which keeps the look short however
-    // long the queue (see call_waiting).
-    more_pending_ = call_waiting(listener_);
+    callers_.next_call();
+    return outcome::answered;
+}
+
+supervisor::outcome supervisor::answer_received() {
     // Copied: the answers reuse the buffers.
     const seccomp_notif notification = buffers_.notification();
     const seccomp_data &data = notification.data;
@@ -641,11 +652,13 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
     model_.connected({id, caller_of(notification), pid, facts.flags, driver});
 }
 
-const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid, int *status_flags) {
+const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid, int *status_flags,
+                                                          bool *proven) {
     pid = tid;
     if (status_flags != nullptr) *status_flags = -1;
+    if (proven != nullptr) *proven = false;
     if (fd < 0 || connections_.empty()) return nullptr;
-    const int copy = callers_.copy_descriptor(tid, fd, pid);
+    const int copy = callers_.copy_descriptor(tid, fd, pid, proven);
     if (copy < 0) return nullptr;
     struct stat status;
     const bool socket = fstat(copy, &status) == 0 && S_ISSOCK(status.st_mode);
@@ -766,21 +779,29 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     const connection_entry *device = nullptr;
     const bool flags_asked = facts.kind == call_kind::fcntl && facts.command == F_GETFL;
     int status_flags = -1;
+    const bool recording = recorder_ != nullptr && recorder_->recording();
+    // False: the kernel refuses the write by itself, before any byte moves.
+    bool judged = true;
+    // A short write from one buffer is read before its descriptor is told:
+    // a copy through a handle that pins the caller then proves both were
+    // the caller's, and the call needs no check afterwards (the trigger's
+    // path). The read costs what the check would have, and no more.
+    const bool read_first = (nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto) &&
+                            read_in_one(data.args[1], std::min<std::uint64_t>(data.args[2], max_write_shown));
+    if (read_first) judged = gather_write_bytes(notification, facts);
+    bool proven = false;
     if (is_transfer_call(nr)) {
         refusal = judge_transfer(notification);
     } else if (nr == __NR_io_submit) {
         refusal = judge_aio_submit(notification);
     } else {
-        device = device_of(tid, facts.fd, pid, flags_asked ? &status_flags : nullptr);
+        device = device_of(tid, facts.fd, pid, flags_asked ? &status_flags : nullptr, read_first ? &proven : nullptr);
     }
     facts.device = device != nullptr ? device->id : 0;
-    const bool recording = recorder_ != nullptr && recorder_->recording();
-    // False: the kernel refuses the write by itself, before any byte moves.
-    bool judged = true;
-    if (facts.kind == call_kind::write && (facts.device != 0 || recording)) {
+    if (!read_first && facts.kind == call_kind::write && (facts.device != 0 || recording)) {
         judged = gather_write_bytes(notification, facts);
     }
-    if (!valid(notification)) return;
+    if (!proven && !valid(notification)) return;
     record(facts);
     if (refusal != 0) {
         answer_error(notification, refusal);

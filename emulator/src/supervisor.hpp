@@ -53,6 +53,10 @@ public:
     enum class outcome { answered, nothing_pending, target_gone, failed };
     // pending: see receive_notification.
     outcome serve_one(bool pending = false);
+    // serve_one in two steps, for a host whose receiving thread waits in
+    // the kernel: receive (answered: a call was taken), then answer_received.
+    outcome receive(bool pending);
+    outcome answer_received();
     // After a call was received: whether another was waiting once it had
     // been. When not, every call made before then has been answered.
     bool more_pending() const { return more_pending_; }
@@ -88,8 +92,10 @@ private:
     int judge_transfer(const seccomp_notif &notification);
     int judge_aio_submit(const seccomp_notif &notification);
     // status_flags: when not null, gets the descriptor's F_GETFL, taken from
-    // the same copy (-1 when there is none).
-    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid, int *status_flags = nullptr);
+    // the same copy (-1 when there is none). proven: see
+    // caller_cache::copy_descriptor.
+    const connection_entry *device_of(pid_t tid, int fd, pid_t &pid, int *status_flags = nullptr,
+                                      bool *proven = nullptr);
     void open_failed(const open_request &request, const seccomp_notif &notification, int error);
     void record(const call_facts &facts);
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }

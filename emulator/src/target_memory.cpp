@@ -27,6 +27,10 @@ bool read_target(pid_t tid, std::uint64_t address, void *out, std::size_t length
     return read_once(tid, address, out, length) == static_cast<ssize_t>(length);
 }
 
+bool read_in_one(std::uint64_t address, std::size_t length) {
+    return length <= page_size() - static_cast<std::size_t>(address % page_size());
+}
+
 std::size_t read_target_prefix(pid_t tid, std::uint64_t address, void *out, std::size_t length) {
     // A failed read gives no partial count: go page by page.
     std::size_t done = 0;

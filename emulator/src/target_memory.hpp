@@ -14,6 +14,8 @@ bool read_target(pid_t tid, std::uint64_t address, void *out, std::size_t length
 
 // As many bytes as are readable, up to length (a buffer may end at an unmapped page).
 std::size_t read_target_prefix(pid_t tid, std::uint64_t address, void *out, std::size_t length);
+// Whether read_target_prefix reads those bytes with one system call.
+bool read_in_one(std::uint64_t address, std::size_t length);
 
 // A NUL-terminated string into out (capacity bytes, terminator included):
 // its length, -EFAULT when unreadable, -ENAMETOOLONG when it does not fit.
