@@ -326,23 +326,6 @@ bool process_host::more_pending() const { return core_->server.more_pending(); }
 
 bool process_host::call_waiting() const { return emulator::call_waiting(core_->listener); }
 
-process_host::wait_result process_host::wait_for_call(bool pending) {
-    if (!pending) {
-        // A wait in poll, not in the receive: the kernel then wakes this
-        // thread on the caller's CPU (see supervisor::attach), and the
-        // wait ends when the last filtered task does.
-        pollfd ready{core_->listener, POLLIN, 0};
-        if (poll(&ready, 1, -1) != 1) return wait_result::none;  // a signal
-        if ((ready.revents & POLLIN) == 0) return wait_result::ended;
-    }
-    // After POLLIN the receive does not block: a call withdrawn since makes it fail.
-    return core_->server.receive(true) == supervisor::outcome::answered ? wait_result::call : wait_result::none;
-}
-
-bool process_host::answer_call() { return core_->server.answer_received() == supervisor::outcome::answered; }
-
-bool process_host::all_answered() const { return emulator::all_answered(core_->listener); }
-
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }

@@ -243,13 +243,6 @@ bool call_waiting(int listener) {
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
-// POLLOUT: a call received and not yet answered.
-bool all_answered(int listener) {
-    pollfd ready{listener, POLLIN | POLLOUT, 0};
-    const int seen = poll(&ready, 1, 0);
-    return seen == 0 || (seen == 1 && (ready.revents & (POLLIN | POLLOUT)) == 0);
-}
-
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id) {
     buffers.clear_response();
     buffers.response().id = id;

@@ -59,10 +59,6 @@ receive_result receive_notification(int listener, notification_buffers &buffers,
 // queue; asked otherwise, a walk through all of it.
 bool call_waiting(int listener);
 
-// Whether every call made before this look has been answered: none is
-// waiting to be received, and none received is still unanswered.
-bool all_answered(int listener);
-
 // False when the target has gone (ENOENT) or the answer failed otherwise.
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id);
 bool answer_value(int listener, notification_buffers &buffers, std::uint64_t id, std::int64_t value);

@@ -226,15 +226,6 @@ std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
 }
 
 supervisor::outcome supervisor::serve_one(bool pending) {
-    const outcome received = receive(pending);
-    if (received != outcome::answered) return received;
-    // Looked at while this call is held, which keeps the look short however
-    // long the queue (see call_waiting).
-    more_pending_ = call_waiting(listener_);
-    return answer_received();
-}
-
-supervisor::outcome supervisor::receive(bool pending) {
     switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
@@ -242,10 +233,9 @@ supervisor::outcome supervisor::receive(bool pending) {
     case receive_result::received: break;
     }
     callers_.next_call();
-    return outcome::answered;
-}
-
-supervisor::outcome supervisor::answer_received() {
+    // Looked at while this call is held, which keeps the look short however
+    // long the queue (see call_waiting).
+    more_pending_ = call_waiting(listener_);
     // Copied: the answers reuse the buffers.
     const seccomp_notif notification = buffers_.notification();
     const seccomp_data &data = notification.data;

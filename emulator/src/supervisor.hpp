@@ -53,10 +53,6 @@ public:
     enum class outcome { answered, nothing_pending, target_gone, failed };
     // pending: see receive_notification.
     outcome serve_one(bool pending = false);
-    // serve_one in two steps, for a host whose receiving thread waits in
-    // the kernel: receive (answered: a call was taken), then answer_received.
-    outcome receive(bool pending);
-    outcome answer_received();
     // After a call was received: whether another was waiting once it had
     // been. When not, every call made before then has been answered.
     bool more_pending() const { return more_pending_; }

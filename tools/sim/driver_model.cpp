@@ -350,20 +350,17 @@ std::vector<connection_id> driver_model::advance(time_point judged_until, time_p
     return pings;
 }
 
-std::optional<time_point> driver_model::next_of(std::vector<due> &heap) {
-    while (!heap.empty() && !current(heap.front())) {
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-        heap.pop_back();
-    }
-    if (reset_ || heap.empty()) return std::nullopt;
-    return heap.front().at;
-}
-
 std::optional<time_point> driver_model::next_deadline() {
-    const std::optional<time_point> ping = next_ping();
-    const std::optional<time_point> expiry = next_expiry();
-    if (!ping || !expiry) return ping ? ping : expiry;
-    return std::min(*ping, *expiry);
+    std::optional<time_point> next;
+    for (std::vector<due> *heap : {&pings_, &dues_}) {
+        while (!heap->empty() && !current(heap->front())) {
+            std::pop_heap(heap->begin(), heap->end(), std::greater<>{});
+            heap->pop_back();
+        }
+        if (!heap->empty() && (!next || heap->front().at < *next)) next = heap->front().at;
+    }
+    if (reset_) return std::nullopt;
+    return next;
 }
 
 void driver_model::report_unfinished(time_point now) {

@@ -138,9 +138,7 @@ public:
     std::vector<connection_id> advance(time_point judged_until, time_point now);
     std::vector<connection_id> advance(time_point now) { return advance(now, now); }
     // The earliest deadline still to come (drops the ones a trigger, release
-    // or close made moot): of an event byte, of an expiry, or of either.
-    std::optional<time_point> next_ping() { return next_of(pings_); }
-    std::optional<time_point> next_expiry() { return next_of(dues_); }
+    // or close made moot).
     std::optional<time_point> next_deadline();
     // Reports an init phase still open and each announced client that never
     // registered; then it is the program's turn to end.
@@ -211,8 +209,6 @@ private:
     void satisfy_announcements(const std::string &name);
     void queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation);
     bool current(const due &d) const;
-    // The earliest entry of the heap that is still current, dropping the rest.
-    std::optional<time_point> next_of(std::vector<due> &heap);
     static client_record record_of(const connection &c);
     duration units(std::int64_t n) const { return config_.unit * n; }
 

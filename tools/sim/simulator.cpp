@@ -10,7 +10,6 @@
 #include "emulator/process_host.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -18,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -27,10 +25,8 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace sim {
@@ -49,8 +45,8 @@ constexpr auto grace = std::chrono::milliseconds(500);
 constexpr auto kill_pass = std::chrono::milliseconds(20);
 // The grace period waits for the queue to empty, but never longer than this.
 constexpr auto longest_drain = std::chrono::seconds(5);
-// How often the thread that serves calls is interrupted until it has ended.
-constexpr auto stop_retry = std::chrono::milliseconds(1);
+// Calls served in one go before the loop looks at signals and closes again.
+constexpr std::size_t batch = 4096;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
 constexpr auto overload_report_interval = std::chrono::seconds(1);
@@ -71,11 +67,6 @@ void on_signal(int sig, siginfo_t *info, void *) {
     errno = saved;
 }
 
-// Ends the serving thread's wait in the kernel, which nothing else ends
-// once the program has gone.
-int wake_signal() { return SIGRTMIN; }
-void on_wake(int) {}
-
 bool install_signal_handlers() {
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction action {};
@@ -83,12 +74,7 @@ bool install_signal_handlers() {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     const std::array signals{SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-    if (!std::all_of(signals.begin(), signals.end(), [&](int sig) { return sigaction(sig, &action, nullptr) == 0; }))
-        return false;
-    struct sigaction wake {};
-    wake.sa_handler = on_wake;  // no SA_RESTART: the wait must end
-    sigemptyset(&wake.sa_mask);
-    return sigaction(wake_signal(), &wake, nullptr) == 0;
+    return std::all_of(signals.begin(), signals.end(), [&](int sig) { return sigaction(sig, &action, nullptr) == 0; });
 }
 
 emu::node_status node_of(const node_choice &choice) {
@@ -121,7 +107,6 @@ public:
     void on_call(std::function<void(pid_t tid, time_point now)> calling) { calling_ = std::move(calling); }
     ~simulated_device() override {
         for (const auto &[id, fd] : ends_) ::close(fd);
-        close_ended();
     }
 
     emu::node_status node() override { return node_; }
@@ -167,7 +152,7 @@ public:
             if (n > 0 || (n < 0 && (errno == ECONNRESET || errno == EINTR))) continue;
             if (n < 0 && errno == EAGAIN) return;
             epoll_ctl(watch_, EPOLL_CTL_DEL, found->second, nullptr);
-            ended_ends_.push_back(found->second);
+            ::close(found->second);
             ends_.erase(found);
             model_.close(id, now);
             if (ended_) ended_(id);
@@ -177,7 +162,7 @@ public:
 
     // A close made before an open must count before the open is judged
     // (--exclusive), though the loop may not have looked at the ends since:
-    // calls are served on a thread of their own.
+    // calls are served in batches.
     void settle_closed_ends(time_point now) {
         std::array<epoll_event, 256> ready{};
         const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), 0);
@@ -185,28 +170,12 @@ public:
         for (int i = 0; i < count; ++i) drain(ready[i].data.u64, now);
     }
 
-    // Event bytes are sent by the loop, outside the lock, from the ends
-    // take_owed gives it; an end that ended meanwhile stays open (at end of
-    // file) until the loop calls close_ended, so no byte reaches another.
-    void owe_event(connection_id id) { owed_.push_back(id); }
-    bool owes_events() const { return !owed_.empty(); }
-    void take_owed(std::vector<int> &ends) {
-        ends.clear();
-        for (const connection_id id : owed_) {
-            const auto found = ends_.find(id);
-            if (found != ends_.end()) ends.push_back(found->second);
-        }
-        owed_.clear();
-    }
-    static void send_events(const std::vector<int> &ends) {
+    void send_event(connection_id id) {
+        const auto found = ends_.find(id);
         static constexpr char event_byte = 'p';
         // A client that never reads may fill its queue; the byte is then lost,
         // as a real device's would be.
-        for (const int end : ends) send(end, &event_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    void close_ended() {
-        for (const int end : ended_ends_) ::close(end);
-        ended_ends_.clear();
+        if (found != ends_.end()) send(found->second, &event_byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
 
 private:
@@ -214,8 +183,6 @@ private:
     emu::node_status node_;
     int watch_;
     std::map<connection_id, int> ends_;
-    std::vector<connection_id> owed_;
-    std::vector<int> ended_ends_;
     std::function<void(connection_id)> ended_;
     std::function<void(pid_t, time_point)> calling_;
 };
@@ -283,34 +250,24 @@ private:
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t timer_key = listener_key - 1;
 
-    void watch(int fd, std::uint64_t key, std::uint32_t events = EPOLLIN) const {
+    void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
-        watched.events = events;
+        watched.events = EPOLLIN;
         watched.data.u64 = key;
         epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &watched);
     }
 
-    // Calls are served on a thread of their own, which waits in the kernel
-    // for each; this one keeps the deadlines, the phases and the log. Both
-    // work under state_, the serving thread only once it holds a call.
-    //
-    // Deadlines are judged up to what the queue proves (arrival_bound.hpp):
-    // here, the queue seen with every call answered; there, the queue seen
-    // empty while one call is held.
+    // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
+    // While the loop sleeps the queue is empty and a call wakes it at once,
+    // so a wake-up after an empty queue counts as the queue seen empty.
     void serve() {
         watch(signal_pipe[0], signal_key);
-        watch(host_->listener(), listener_key, 0);  // its end (EPOLLHUP) alone
+        watch(host_->listener(), listener_key);
         watch(timer_, timer_key);
-        worker_ = std::thread([this] { serve_calls(); });
-        struct stop_at_exit {
-            run_loop &loop;
-            ~stop_at_exit() { loop.stop_worker(); }
-        } stop{*this};
         bool listening = true;
+        bool queue_empty = true;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
-        std::vector<int> ping_ends;
-        std::unique_lock lock(state_);
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
@@ -321,14 +278,9 @@ private:
                 program_gone_at_ = clock::now();
                 signal_all(SIGTERM);
             }
-            // The clock before the look: everything made before it is answered.
-            const time_point looked = clock::now();
-            const bool in_service = !host_->all_answered();
-            if (!in_service) arrivals_.empty_at(looked);
-            advance();
             const time_point now = clock::now();
             if (phase_ == phase::draining && grace_waits_for_queue_ &&
-                (arrivals_.settled() >= program_gone_at_ || now - program_gone_at_ >= longest_drain)) {
+                (queue_empty || now - program_gone_at_ >= longest_drain)) {
                 grace_waits_for_queue_ = false;
                 deadline_ = now + grace;
             }
@@ -339,21 +291,22 @@ private:
             }
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
-            device_.take_owed(ping_ends);
-            arm_timer(in_service);
-            lock.unlock();
-            simulated_device::send_events(ping_ends);
+            arm_timer();
+            // Looked at last, after the log and the deadlines had their turn:
+            // a call that came meanwhile is still pending, and no wake-up
+            // may stand for it.
+            const time_point entering = clock::now();
+            queue_empty = !listening || !host_->call_waiting();
+            if (queue_empty) arrivals_.empty_at(entering);
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
-            const int wait_error = errno;
-            lock.lock();
-            device_.close_ended();
-            if (count < 0 && wait_error != EINTR) {
-                say(std::string("epoll_wait: ") + errno_message(wait_error));
+            if (count < 0 && errno != EINTR) {
+                say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
                 continue;
             }
             const time_point woke = clock::now();
-            bool listener_ended = false;
+            if (queue_empty) arrivals_.empty_at(woke);
+            std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
@@ -361,15 +314,21 @@ private:
                 if (key == signal_key)
                     signalled = true;
                 else if (key == listener_key)
-                    listener_ended = true;
+                    listener_events = ready[i].events;
                 else if (key == timer_key)
                     clear_timer();
                 else
                     ends_ready.push_back(key);
             }
             if (signalled) take_signals();
+            // Ends first: a close that came before an open must be seen
+            // before the open is judged (--exclusive).
             for (const connection_id id : ends_ready) device_.drain(id, woke);
-            if (listening && listener_ended) {
+            advance();
+            if (listening && (listener_events & EPOLLIN)) {
+                queue_empty = drain_listener();
+                advance();
+            } else if (listening && listener_events != 0) {
                 epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
                 listening = false;
             }
@@ -377,49 +336,22 @@ private:
         }
     }
 
-    // The serving thread: the only one that receives and answers calls.
-    void serve_calls() {
-        // Signals are the loop's to take, all but the one that ends the wait.
-        sigset_t others;
-        sigfillset(&others);
-        sigdelset(&others, wake_signal());
-        pthread_sigmask(SIG_SETMASK, &others, nullptr);
-        bool waiting = false;      // the last look found a call waiting
-        bool found_empty = false;  // and when it found none, this wait began from an empty queue
-        while (!stopping_.load(std::memory_order_acquire)) {
-            const auto taken = host_->wait_for_call(waiting);
-            if (taken == emu::process_host::wait_result::ended) break;
-            if (taken != emu::process_host::wait_result::call) {
-                waiting = false;
-                continue;
-            }
-            // The clock before the look, made while this call is held: found
-            // empty then, everything made before the clock was read is
-            // served once this call is.
+    // Serves what is pending, up to a batch (the loop must still see
+    // signals and closes). True when the queue was emptied.
+    bool drain_listener() {
+        bool waiting = true;  // the wait's POLLIN: the first receive needs no look
+        for (std::size_t n = 0; n < batch; ++n) {
+            // The clock before the look: found empty then, so everything
+            // made before the clock was read has been served.
             const time_point checked = clock::now();
-            waiting = host_->call_waiting();
-            const std::lock_guard lock(state_);
-            // Taken from an empty queue, the call came just before it was
-            // taken: it is judged against every deadline passed until then.
-            if (found_empty) arrivals_.empty_at(checked);
-            host_->answer_call();
-            if (!waiting) arrivals_.empty_at(checked);
-            found_empty = !waiting;
-            advance();
-            arm_timer(waiting);
+            // A call served brings the look made while it was held; none
+            // (nothing pending, or its caller gone) needs a look of its own.
+            waiting = host_->serve_one(waiting) ? host_->more_pending() : host_->call_waiting();
+            if (waiting) continue;
+            arrivals_.empty_at(checked);
+            return true;
         }
-        worker_done_.store(true, std::memory_order_release);
-    }
-
-    void stop_worker() {
-        if (!worker_.joinable()) return;
-        stopping_.store(true, std::memory_order_release);
-        // Repeated: the signal may come just before the wait begins.
-        while (!worker_done_.load(std::memory_order_acquire)) {
-            pthread_kill(worker_.native_handle(), wake_signal());
-            std::this_thread::sleep_for(stop_retry);
-        }
-        worker_.join();
+        return false;
     }
 
     void before_call(pid_t tid, time_point now) {
@@ -431,39 +363,29 @@ private:
 
     void advance() {
         // Event bytes go at their time; expiries wait for what the queue proves.
-        for (const connection_id id : model_.advance(arrivals_.settled(), clock::now())) device_.owe_event(id);
+        for (const connection_id id : model_.advance(arrivals_.settled(), clock::now())) device_.send_event(id);
     }
 
     // Sleeps until the next deadline, the end of a phase or the next flush.
-    // in_service: the last look found a call waiting or unanswered. A
-    // deadline already past is then left to the serving thread, which
-    // judges it after that call; else it wakes this one at once to look.
-    void arm_timer(bool in_service) {
-        const time_point now = clock::now();
-        std::optional<time_point> wake = model_.next_ping();
+    void arm_timer() {
+        std::optional<time_point> wake = model_.next_deadline();
         const auto consider = [&](time_point t) {
             if (!wake || t < *wake) wake = t;
         };
-        const std::optional<time_point> expiry = model_.next_expiry();
-        if (expiry && (*expiry > now || !in_service)) consider(*expiry);
-        if (device_.owes_events() || (model_.reset_requested() && phase_ != phase::killing)) consider(now);
-        if (phase_ == phase::draining && grace_waits_for_queue_) {
-            consider(arrivals_.settled() >= program_gone_at_ ? now : program_gone_at_ + longest_drain);
-        } else if (phase_ != phase::running) {
-            consider(deadline_);
-        }
+        if (phase_ != phase::running) consider(grace_waits_for_queue_ ? program_gone_at_ + longest_drain : deadline_);
         if (log_.unflushed()) consider(flushed_ + flush_interval);
-        // The timer is only ever brought forward: a wake-up that is no
-        // longer needed (each trigger moves a deadline later) costs less
-        // than re-arming for every call, and the loop re-arms when it wakes.
-        if (!wake || (armed_ && *armed_ <= *wake)) return;
+        // A deadline that moved later (each trigger moves one) keeps the
+        // timer as it is: an early wake-up costs less than re-arming each time.
+        if (wake == armed_ || (wake && armed_ && *armed_ <= *wake)) return;
         armed_ = wake;
         itimerspec when{};
-        const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(wake->time_since_epoch());
-        // Zero would disarm the timer; a time in the past fires at once.
-        const auto ns = std::max<std::int64_t>(since_boot.count(), 1);
-        when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (wake) {
+            const auto since_boot = std::chrono::duration_cast<std::chrono::nanoseconds>(wake->time_since_epoch());
+            // Zero would disarm the timer; a time in the past fires at once.
+            const auto ns = std::max<std::int64_t>(since_boot.count(), 1);
+            when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
         timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr);
     }
 
@@ -580,10 +502,6 @@ private:
     std::uint64_t overload_calls_ = 0;
     time_point overload_reported_{};
     std::set<std::pair<pid_t, int>> signalled_;
-    std::mutex state_;
-    std::thread worker_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> worker_done_{false};
 };
 
 }  // namespace

@@ -77,18 +77,6 @@ public:
     bool more_pending() const;
     // Whether a call is waiting to be received now, without receiving it.
     bool call_waiting() const;
-    // serve_one in two steps, for a thread of its own: wait_for_call blocks
-    // until it has taken a call, answer_call then answers that call.
-    // pending: a look made while the last call was held found another
-    // waiting, so none is made now. none: a signal came first, or the call
-    // was withdrawn, or the listener failed; ended: every filtered task has
-    // gone, and no call will come.
-    enum class wait_result { call, none, ended };
-    wait_result wait_for_call(bool pending);
-    bool answer_call();
-    // Every call made before this look has been answered (none waits, none
-    // taken is unanswered). Safe from any thread.
-    bool all_answered() const;
     // Answers everything pending now, at most limit notifications: how many
     // were answered. Only right after listener() reported POLLIN: the first
     // receive does not look again.
