@@ -775,8 +775,9 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     // A short write from one buffer is read before its descriptor is told:
     // a copy through a handle that pins the caller then proves both were
     // the caller's, and the call needs no check afterwards (the trigger's
-    // path). The read costs what the check would have, and no more.
-    const bool read_first = (nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto) &&
+    // path). The read costs what the check would have, and no more; with no
+    // device open there is nothing to tell, and nothing is read.
+    const bool read_first = !connections_.empty() && (nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto) &&
                             read_in_one(data.args[1], std::min<std::uint64_t>(data.args[2], max_write_shown));
     if (read_first) judged = gather_write_bytes(notification, facts);
     bool proven = false;
