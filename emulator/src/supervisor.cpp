@@ -91,6 +91,9 @@ bool is_write_call(long nr) {
     }
 }
 
+// Writes whose bytes are one buffer: (fd, buffer, count, ...).
+bool is_single_buffer_write(long nr) { return nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto; }
+
 bool is_fcntl_call(long nr) {
 #ifdef __NR_fcntl64
     if (nr == __NR_fcntl64) return true;
@@ -667,7 +670,7 @@ bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_fact
     const auto &a = data.args;
     const pid_t tid = caller_of(notification);
     auto *out = written_.get();
-    if (data.nr == __NR_write || data.nr == __NR_pwrite64 || data.nr == __NR_sendto) {
+    if (is_single_buffer_write(data.nr)) {
         facts.length = a[2];
         const std::size_t shown = read_target_prefix(tid, a[1], out, std::min<std::uint64_t>(a[2], max_write_shown));
         facts.bytes = {out, shown};
@@ -777,7 +780,7 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     // the caller's, and the call needs no check afterwards (the trigger's
     // path). The read costs what the check would have, and no more; with no
     // device open there is nothing to tell, and nothing is read.
-    const bool read_first = !connections_.empty() && (nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto) &&
+    const bool read_first = !connections_.empty() && is_single_buffer_write(nr) &&
                             read_in_one(data.args[1], std::min<std::uint64_t>(data.args[2], max_write_shown));
     if (read_first) judged = gather_write_bytes(notification, facts);
     bool proven = false;
