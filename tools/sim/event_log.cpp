@@ -2,7 +2,6 @@
 
 #include "errno_names.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -16,11 +15,10 @@ constexpr std::size_t out_buffer = 1 << 20;
 
 double seconds(duration d) { return std::chrono::duration<double>(d).count(); }
 
-// As printf's "%.*f", without its cost on every line.
 void append_fixed(std::string &out, double value, int decimals) {
     char text[64];
-    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-    out.append(text, written.ec == std::errc{} ? written.ptr : text);
+    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    out.append(text, static_cast<std::size_t>(n));
 }
 
 std::string fixed(double value, int decimals) {
