@@ -243,6 +243,17 @@ bool call_waiting(int listener) {
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+bool set_synchronous_wake_up(int listener, bool on) {
+    return ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, on ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0UL) == 0;
+}
+
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id) {
     buffers.clear_response();
     buffers.response().id = id;

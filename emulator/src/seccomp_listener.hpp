@@ -59,6 +59,10 @@ receive_result receive_notification(int listener, notification_buffers &buffers,
 // queue; asked otherwise, a walk through all of it.
 bool call_waiting(int listener);
 
+// SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP on or off: a caller and the
+// supervisor wake each other on the waker's CPU. False when the kernel
+// refuses (before Linux 6.6).
+bool set_synchronous_wake_up(int listener, bool on);
 // False when the target has gone (ENOENT) or the answer failed otherwise.
 bool answer_continue(int listener, notification_buffers &buffers, std::uint64_t id);
 bool answer_value(int listener, notification_buffers &buffers, std::uint64_t id, std::int64_t value);

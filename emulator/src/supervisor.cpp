@@ -151,13 +151,6 @@ bool is_descriptor_call(long nr) {
 bool may_write(int access) { return access == O_WRONLY || access == O_RDWR; }
 bool may_read(int access) { return access == O_RDONLY || access == O_RDWR; }
 
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#endif
-#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
-#endif
-
 // Reads and writes at an offset fail with ESPIPE on a stream, socket and
 // device alike, before any other check: the kernel says so itself.
 bool at_offset(const seccomp_data &data) {
@@ -210,9 +203,22 @@ supervisor::~supervisor() {
 
 void supervisor::attach(int listener) {
     listener_ = listener;
-    // The target and the supervisor then hand over on one CPU, without a
-    // trip through the scheduler; older kernels refuse the flag, harmlessly.
-    ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    handing_over_ = set_synchronous_wake_up(listener_, true);
+    handing_over_supported_ = handing_over_;  // older kernels refuse the flag
+}
+
+// A synchronous wake-up puts the caller we answer on our own CPU, which is
+// right when we go to sleep next and wrong when more calls wait: the callers
+// then queue up behind us on one busy CPU, and their finished calls stay in
+// the kernel's queue, which every receive, look and answer walks.
+void supervisor::hand_over_by_load() {
+    if (!handing_over_supported_) return;
+    if (more_pending_) {
+        quiet_answers_ = 0;
+        if (handing_over_) handing_over_ = !set_synchronous_wake_up(listener_, false);
+    } else if (!handing_over_ && ++quiet_answers_ >= quiet_answers_before_handing_over) {
+        handing_over_ = set_synchronous_wake_up(listener_, true);
+    }
 }
 
 std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
@@ -239,6 +245,7 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     // Looked at while this call is held, which keeps the look short however
     // long the queue (see call_waiting).
     more_pending_ = call_waiting(listener_);
+    hand_over_by_load();
     // Copied: the answers reuse the buffers.
     const seccomp_notif notification = buffers_.notification();
     const seccomp_data &data = notification.data;

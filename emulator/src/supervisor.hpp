@@ -24,6 +24,10 @@ namespace revozavoz::emulator {
 inline constexpr unsigned long marker_begin = 0x52565a01;
 inline constexpr unsigned long marker_end = 0x52565a02;
 
+// Answers in a row that found no other call waiting before synchronous
+// wake-ups are asked for again: a short lull under load is not a quiet time.
+inline constexpr std::uint32_t quiet_answers_before_handing_over = 8;
+
 // Sees every call while it wants to (in-process only).
 class call_recorder {
 public:
@@ -47,7 +51,8 @@ public:
     supervisor(const supervisor &) = delete;
     supervisor &operator=(const supervisor &) = delete;
 
-    // Asks for synchronous wake-ups where the kernel has them (Linux 6.6).
+    // Asks for synchronous wake-ups where the kernel has them (Linux 6.6),
+    // for as long as the calls come one at a time.
     void attach(int listener);
 
     enum class outcome { answered, nothing_pending, target_gone, failed };
@@ -94,6 +99,7 @@ private:
                                       bool *proven = nullptr);
     void open_failed(const open_request &request, const seccomp_notif &notification, int error);
     void record(const call_facts &facts);
+    void hand_over_by_load();
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }
     void answer_continue(const seccomp_notif &notification);
     void answer_error(const seccomp_notif &notification, int error);
@@ -106,6 +112,9 @@ private:
     int listener_ = -1;
     bool target_gone_ = false;
     bool more_pending_ = false;
+    bool handing_over_ = false;
+    bool handing_over_supported_ = true;
+    std::uint32_t quiet_answers_ = 0;  // in a row, with no other call waiting
     connection_id last_id_ = 0;
     std::vector<connection_entry> connections_;
     caller_cache callers_;
