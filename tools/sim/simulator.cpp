@@ -258,8 +258,10 @@ private:
     }
 
     // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
-    // While the loop sleeps the queue is empty and a call wakes it at once,
-    // so a wake-up after an empty queue counts as the queue seen empty.
+    // A call wakes the loop at once, so a wake-up for calls after the queue
+    // was last seen empty (by the look made while a batch's last call was
+    // held) counts as the queue seen empty: a trigger costs no look more than
+    // the one its answer brings. A wake-up for anything else looks.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
@@ -292,12 +294,6 @@ private:
             if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
 
             arm_timer();
-            // Looked at last, after the log and the deadlines had their turn:
-            // a call that came meanwhile is still pending, and no wake-up
-            // may stand for it.
-            const time_point entering = clock::now();
-            queue_empty = !listening || !host_->call_waiting();
-            if (queue_empty) arrivals_.empty_at(entering);
             const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
@@ -305,7 +301,6 @@ private:
                 continue;
             }
             const time_point woke = clock::now();
-            if (queue_empty) arrivals_.empty_at(woke);
             std::uint32_t listener_events = 0;
             bool signalled = false;
             ends_ready.clear();
@@ -324,6 +319,14 @@ private:
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
             for (const connection_id id : ends_ready) device_.drain(id, woke);
+            // Woken for something else: whether the deadlines that passed
+            // meanwhile may be judged, and whether a call came after all.
+            if (listening && listener_events == 0) {
+                queue_empty = looked_empty();
+                if (!queue_empty) listener_events = EPOLLIN;
+            } else if (queue_empty) {
+                arrivals_.empty_at(woke);
+            }
             advance();
             if (listening && (listener_events & EPOLLIN)) {
                 queue_empty = drain_listener();
@@ -352,6 +355,15 @@ private:
             return true;
         }
         return false;
+    }
+
+    // The clock, then the look: found empty, everything made before the
+    // clock was read has been served.
+    bool looked_empty() {
+        const time_point checked = clock::now();
+        if (host_->call_waiting()) return false;
+        arrivals_.empty_at(checked);
+        return true;
     }
 
     void before_call(pid_t tid, time_point now) {
