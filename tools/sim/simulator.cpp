@@ -303,6 +303,7 @@ private:
             const time_point woke = clock::now();
             std::uint32_t listener_events = 0;
             bool signalled = false;
+            std::optional<time_point> timer_went_off;
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t key = ready[i].data.u64;
@@ -310,9 +311,10 @@ private:
                     signalled = true;
                 else if (key == listener_key)
                     listener_events = ready[i].events;
-                else if (key == timer_key)
+                else if (key == timer_key) {
+                    timer_went_off = armed_;
                     clear_timer();
-                else
+                } else
                     ends_ready.push_back(key);
             }
             if (signalled) take_signals();
@@ -322,6 +324,10 @@ private:
             // Woken for something else: whether the deadlines that passed
             // meanwhile may be judged, and whether a call came after all.
             if (listening && listener_events == 0) {
+                // No call was reported with the timer, so none was waiting
+                // when it went off: the deadlines it was set for may be
+                // judged, whatever came since.
+                if (timer_went_off) arrivals_.empty_at(*timer_went_off);
                 queue_empty = looked_empty();
                 if (!queue_empty) listener_events = EPOLLIN;
             } else if (queue_empty) {
