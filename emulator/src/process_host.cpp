@@ -4,6 +4,7 @@
 // pidfd_getfd() from that descriptor number. Only then may the child exec.
 #include "emulator/process_host.hpp"
 
+#include "receiving_thread.hpp"
 #include "seccomp_listener.hpp"
 #include "supervisor.hpp"
 #include "target_memory.hpp"
@@ -226,10 +227,12 @@ public:
         : server(model, nullptr, initial_connections, true, find_watchdogs(options.protect), options.deliver_writes,
                  known_threads()) {}
     ~core() {
+        receiver.reset();  // before the listener it polls is closed
         if (listener >= 0) close(listener);
     }
     supervisor server;
     int listener = -1;
+    std::unique_ptr<receiving_thread> receiver;  // made when first wanted
 
     // Each placeholder, seen through the child's own root: a node that shows
     // itself there is not covered.
@@ -329,5 +332,47 @@ bool process_host::call_waiting() const { return emulator::call_waiting(core_->l
 std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
+
+bool process_host::nothing_in_flight() const { return emulator::nothing_in_flight(core_->listener); }
+
+bool process_host::can_receive_elsewhere() const {
+    // The CPUs this process may run on, not the machine's: a simulator
+    // pinned to one would only switch between its threads.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    return CPU_COUNT(&allowed) >= receiving_thread_cpus;
+}
+
+void process_host::receive_elsewhere() {
+    if (!core_->receiver) core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads());
+    core_->receiver->start();
+}
+
+int process_host::received_ready() const { return core_->receiver ? core_->receiver->ready() : -1; }
+
+process_host::served_batch process_host::serve_received(std::size_t limit, bool woken) {
+    served_batch batch;
+    receiving_thread *receiver = core_->receiver.get();
+    if (receiver == nullptr) return batch;
+    if (woken) receiver->clear_ready();
+    while (batch.calls < limit) {
+        receiving_thread::slot *next = receiver->front();
+        if (next == nullptr) break;
+        if (next->what == receiving_thread::slot::kind::call) {
+            core_->server.serve_received(next->call);
+            ++batch.calls;
+        }
+        if (!next->call.more_pending) batch.empty_at = next->call.checked;
+        const bool back = next->what == receiving_thread::slot::kind::back;
+        if (back) {
+            batch.receiving_back = true;
+            batch.hung_up = next->hung_up;
+        }
+        receiver->pop();
+        if (back || batch.empty_at) break;
+    }
+    batch.more = !batch.receiving_back && receiver->front() != nullptr;
+    return batch;
+}
 
 }  // namespace revozavoz::emulator

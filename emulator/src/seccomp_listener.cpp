@@ -243,6 +243,11 @@ bool call_waiting(int listener) {
     return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
+bool nothing_in_flight(int listener) {
+    pollfd ready{listener, POLLIN | POLLOUT, 0};
+    return poll(&ready, 1, 0) == 0;
+}
+
 #ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
 #define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
 #endif

@@ -58,6 +58,8 @@ receive_result receive_notification(int listener, notification_buffers &buffers,
 // is still unanswered, it costs the kernel a look at two entries of its
 // queue; asked otherwise, a walk through all of it.
 bool call_waiting(int listener);
+// No call waiting and none received but unanswered.
+bool nothing_in_flight(int listener);
 
 // SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP on or off: a caller and the
 // supervisor wake each other on the waker's CPU. False when the kernel

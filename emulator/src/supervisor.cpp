@@ -179,11 +179,12 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
       recorder_(recorder),
       may_grow_(may_grow),
       deliver_writes_(deliver_writes),
+      listening_(std::make_shared<listener_state>()),
+      connections_(std::make_shared<connection_table>(connection_capacity, may_grow)),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(std::move(watchdogs)),
-      written_(std::make_unique<std::byte[]>(max_write_shown)) {
-    connections_.reserve(connection_capacity);
+      own_(std::make_unique<received_call>()) {
     // An empty file of our own, reached by no path. Read-only: the kernel
     // installs no O_PATH descriptor for us.
     const int file = memfd_create("watchdog", MFD_CLOEXEC);
@@ -197,14 +198,28 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
     if (stand_in_ >= 0 && fstat(stand_in_, &status) == 0) guard_.add_stand_in({status.st_dev, status.st_ino});
 }
 
+supervisor::supervisor(supervisor &served, std::size_t known_threads)
+    : model_(served.model_),
+      recorder_(nullptr),
+      may_grow_(served.may_grow_),
+      deliver_writes_(served.deliver_writes_),
+      listening_(served.listening_),
+      listener_(served.listener_),
+      connections_(served.connections_),
+      callers_(known_threads),
+      path_(std::make_unique<char[]>(path_capacity)),
+      guard_(watchdog_set{}),
+      own_(std::make_unique<received_call>()) {}
+
 supervisor::~supervisor() {
     if (stand_in_ >= 0) close(stand_in_);
 }
 
 void supervisor::attach(int listener) {
     listener_ = listener;
-    handing_over_ = set_synchronous_wake_up(listener_, true);
-    handing_over_supported_ = handing_over_;  // older kernels refuse the flag
+    listening_->listener = listener;
+    listening_->handing_over = set_synchronous_wake_up(listener_, true);
+    listening_->handing_over_supported = listening_->handing_over;  // older kernels refuse the flag
 }
 
 // A synchronous wake-up puts the caller we answer on our own CPU, which is
@@ -212,12 +227,13 @@ void supervisor::attach(int listener) {
 // then queue up behind us on one busy CPU, and their finished calls stay in
 // the kernel's queue, which every receive, look and answer walks.
 void supervisor::hand_over_by_load() {
-    if (!handing_over_supported_) return;
+    listener_state &state = *listening_;
+    if (!state.handing_over_supported) return;
     if (more_pending_) {
-        quiet_answers_ = 0;
-        if (handing_over_) handing_over_ = !set_synchronous_wake_up(listener_, false);
-    } else if (!handing_over_ && ++quiet_answers_ >= quiet_answers_before_handing_over) {
-        handing_over_ = set_synchronous_wake_up(listener_, true);
+        state.quiet_answers = 0;
+        if (state.handing_over) state.handing_over = !set_synchronous_wake_up(listener_, false);
+    } else if (!state.handing_over && ++state.quiet_answers >= quiet_answers_before_handing_over) {
+        state.handing_over = set_synchronous_wake_up(listener_, true);
     }
 }
 
@@ -235,6 +251,29 @@ std::size_t supervisor::serve_pending(std::size_t limit, bool pending) {
 }
 
 supervisor::outcome supervisor::serve_one(bool pending) {
+    const outcome received = receive(*own_, pending);
+    return received == outcome::answered ? serve_received(*own_) : received;
+}
+
+namespace {
+
+enum class route { marker, ring_setup, path, other_route, descriptor, other };
+
+route route_of(const seccomp_data &data, bool recording) {
+    if (recording && data.nr == __NR_ioctl && as_fd(data.args[0]) == -1 &&
+        (data.args[1] == marker_begin || data.args[1] == marker_end))
+        return route::marker;
+    if (data.nr == __NR_io_uring_setup) return route::ring_setup;
+    if (is_path_call(data.nr)) return route::path;
+    if (is_other_route(data.nr)) return route::other_route;
+    if (is_descriptor_call(data.nr)) return route::descriptor;
+    return route::other;
+}
+
+}  // namespace
+
+supervisor::outcome supervisor::receive(received_call &into, bool pending) {
+    into.checked = received_call::clock::now();
     switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
@@ -245,34 +284,97 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     // Looked at while this call is held, which keeps the look short however
     // long the queue (see call_waiting).
     more_pending_ = call_waiting(listener_);
+    into.more_pending = more_pending_;
     hand_over_by_load();
     // Copied: the answers reuse the buffers.
-    const seccomp_notif notification = buffers_.notification();
+    into.notification_ = buffers_.notification();
+    into.caller_gone_ = false;
+    into.gathered_ = route_of(into.notification_.data, recorder_ != nullptr) == route::descriptor;
+    if (into.gathered_) {
+        into.gathering_ = {};
+        into.caller_gone_ = !gather_descriptor_call(into.notification_, into.gathering_, into.bytes_.data());
+    }
+    return outcome::answered;
+}
+
+supervisor::outcome supervisor::serve_received(const received_call &call) {
+    if (call.caller_gone_) return outcome::target_gone;
+    const seccomp_notif &notification = call.notification_;
     const seccomp_data &data = notification.data;
     target_gone_ = false;
-    if (recorder_ != nullptr && data.nr == __NR_ioctl && as_fd(data.args[0]) == -1 &&
-        (data.args[1] == marker_begin || data.args[1] == marker_end)) {
+    switch (route_of(data, recorder_ != nullptr)) {
+    case route::marker:
         recorder_->marker(data.args[1] == marker_begin, data.args[2]);
         answer_value(notification, 0);
-    } else if (data.nr == __NR_io_uring_setup) {
+        break;
+    case route::ring_setup:
         // Its rings would write without a call we could see.
         record(facts_of(call_kind::other, data.nr, -1));
         answer_error(notification, ENOSYS);
-    } else if (is_path_call(data.nr)) {
-        handle_path_call(notification);
-    } else if (is_other_route(data.nr)) {
-        handle_other_route(notification);
-    } else if (is_descriptor_call(data.nr)) {
-        handle_descriptor_call(notification);
-    } else {
+        break;
+    case route::path: handle_path_call(notification); break;
+    case route::other_route: handle_other_route(notification); break;
+    case route::descriptor:
+        if (call.gathered_) {
+            decide_descriptor_call(notification, call.gathering_);
+        } else {
+            // Received by a supervisor that did not look into it.
+            gathering found;
+            if (!gather_descriptor_call(notification, found, own_->bytes_.data())) return outcome::target_gone;
+            decide_descriptor_call(notification, found);
+        }
+        break;
+    case route::other:
         record(facts_of(call_kind::other, data.nr, -1));
         answer_continue(notification);
+        break;
     }
     return target_gone_ ? outcome::target_gone : outcome::answered;
 }
 
-void supervisor::forget(connection_id id) {
-    std::erase_if(connections_, [id](const connection_entry &entry) { return entry.id == id; });
+void supervisor::forget(connection_id id) { connections_->forget(id); }
+
+connection_table::connection_table(std::size_t capacity, bool may_grow) : may_grow_(may_grow) {
+    entries_.reserve(capacity);
+}
+
+bool connection_table::full() const {
+    const std::lock_guard lock(mutex_);
+    return !may_grow_ && entries_.size() == entries_.capacity();
+}
+
+connection_id connection_table::add(std::uint64_t inode, int access) {
+    const std::lock_guard lock(mutex_);
+    const entry added{inode, ++last_id_, access};
+    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), added,
+                                     [](const entry &a, const entry &b) { return a.inode < b.inode; }),
+                    added);
+    size_.store(entries_.size(), std::memory_order_relaxed);
+    return added.id;
+}
+
+std::optional<connection_table::entry> connection_table::find(std::uint64_t inode) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = std::lower_bound(entries_.begin(), entries_.end(), inode,
+                                        [](const entry &e, std::uint64_t key) { return e.inode < key; });
+    if (found == entries_.end() || found->inode != inode) return std::nullopt;
+    return *found;
+}
+
+void connection_table::withdraw(connection_id id) {
+    const std::lock_guard lock(mutex_);
+    erase(id);
+    if (id == last_id_) --last_id_;
+}
+
+void connection_table::forget(connection_id id) {
+    const std::lock_guard lock(mutex_);
+    erase(id);
+}
+
+void connection_table::erase(connection_id id) {
+    std::erase_if(entries_, [id](const entry &e) { return e.id == id; });
+    size_.store(entries_.size(), std::memory_order_relaxed);
 }
 
 void supervisor::record(const call_facts &facts) {
@@ -401,8 +503,8 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         if (empty_path_allowed) {
             if (facts.kind != call_kind::statx) facts.kind = call_kind::status_of_fd;
             pid_t pid;
-            const connection_entry *device = device_of(caller_of(notification), facts.fd, pid);
-            facts.device = device != nullptr ? device->id : 0;
+            const auto device = device_of(caller_of(notification), facts.fd, pid);
+            facts.device = device ? device->id : 0;
             if (!valid(notification)) return;
         }
         record(facts);
@@ -614,7 +716,7 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
         answer_error(notification, refusal);
         return;
     }
-    if (!may_grow_ && connections_.size() == connections_.capacity()) {
+    if (connections_->full()) {
         open_failed(request, notification, ENFILE);
         return;
     }
@@ -631,10 +733,15 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
     // then sees end of file, not an event; where they are, it fails with EBADF.
     if (!may_read(facts.flags & O_ACCMODE)) shutdown(client, SHUT_RD);
     fstat(client, &client_status);
+    // In the table before the answer: the client may write at once, and
+    // its write may be received elsewhere while this open finishes.
+    const connection_id id =
+        connections_->add(static_cast<std::uint64_t>(client_status.st_ino), facts.flags & O_ACCMODE);
     const int installed = answer_with_descriptor(listener_, notification.id, client, (facts.flags & O_CLOEXEC) != 0);
     // The driver end must see end of file once the client's copies close.
     close(client);
     if (installed < 0) {
+        connections_->withdraw(id);
         close(driver);
         if (installed == -ENOENT) {
             target_gone_ = true;
@@ -643,40 +750,29 @@ void supervisor::answer_device_open(const seccomp_notif &notification, const cal
         }
         return;
     }
-    const connection_id id = ++last_id_;
-    const connection_entry entry{static_cast<std::uint64_t>(client_status.st_ino), id, facts.flags & O_ACCMODE};
-    connections_.insert(
-        std::upper_bound(connections_.begin(), connections_.end(), entry,
-                         [](const connection_entry &a, const connection_entry &b) { return a.inode < b.inode; }),
-        entry);
     model_.connected({id, caller_of(notification), pid, facts.flags, driver});
 }
 
-const supervisor::connection_entry *supervisor::device_of(pid_t tid, int fd, pid_t &pid, int *status_flags,
-                                                          bool *proven) {
+std::optional<supervisor::connection_entry> supervisor::device_of(pid_t tid, int fd, pid_t &pid, int *status_flags,
+                                                                  bool *proven) {
     pid = tid;
     if (status_flags != nullptr) *status_flags = -1;
     if (proven != nullptr) *proven = false;
-    if (fd < 0 || connections_.empty()) return nullptr;
+    if (fd < 0 || connections_->empty()) return std::nullopt;
     const int copy = callers_.copy_descriptor(tid, fd, pid, proven);
-    if (copy < 0) return nullptr;
+    if (copy < 0) return std::nullopt;
     struct stat status;
     const bool socket = fstat(copy, &status) == 0 && S_ISSOCK(status.st_mode);
     if (socket && status_flags != nullptr) *status_flags = fcntl(copy, F_GETFL);
     close(copy);
-    if (!socket) return nullptr;
-    const auto inode = static_cast<std::uint64_t>(status.st_ino);
-    const auto found =
-        std::lower_bound(connections_.begin(), connections_.end(), inode,
-                         [](const connection_entry &entry, std::uint64_t key) { return entry.inode < key; });
-    return found != connections_.end() && found->inode == inode ? &*found : nullptr;
+    if (!socket) return std::nullopt;
+    return connections_->find(static_cast<std::uint64_t>(status.st_ino));
 }
 
-bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts) {
+bool supervisor::gather_write_bytes(const seccomp_notif &notification, call_facts &facts, std::byte *out) {
     const seccomp_data &data = notification.data;
     const auto &a = data.args;
     const pid_t tid = caller_of(notification);
-    auto *out = written_.get();
     if (is_single_buffer_write(data.nr)) {
         facts.length = a[2];
         const std::size_t shown = read_target_prefix(tid, a[1], out, std::min<std::uint64_t>(a[2], max_write_shown));
@@ -723,10 +819,10 @@ int supervisor::judge_transfer(const seccomp_notif &notification) {
     const int from = as_fd(sendfile ? a[1] : a[0]);
     const int to = as_fd(sendfile ? a[0] : a[2]);
     pid_t pid;
-    if (const connection_entry *device = device_of(caller_of(notification), from, pid)) {
+    if (const auto device = device_of(caller_of(notification), from, pid)) {
         return may_read(device->access) ? EINVAL : EBADF;
     }
-    if (const connection_entry *device = device_of(caller_of(notification), to, pid)) {
+    if (const auto device = device_of(caller_of(notification), to, pid)) {
         return may_write(device->access) ? EINVAL : EBADF;
     }
     return 0;
@@ -749,16 +845,17 @@ int supervisor::judge_aio_submit(const seccomp_notif &notification) {
             iocb block{};
             if (!read_target(tid, blocks[i], &block, sizeof block)) return 0;
             pid_t pid;
-            if (device_of(tid, static_cast<int>(block.aio_fildes), pid) != nullptr) return EINVAL;
+            if (device_of(tid, static_cast<int>(block.aio_fildes), pid)) return EINVAL;
         }
     }
     return 0;
 }
 
-void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
+bool supervisor::gather_descriptor_call(const seccomp_notif &notification, gathering &found, std::byte *bytes) {
     const seccomp_data &data = notification.data;
     const long nr = data.nr;
-    call_facts facts = facts_of(call_kind::other, nr, as_fd(data.args[0]));
+    call_facts &facts = found.facts;
+    facts = facts_of(call_kind::other, nr, as_fd(data.args[0]));
     if (is_write_call(nr)) {
         facts.kind = call_kind::write;
     } else if (nr == __NR_read) {
@@ -774,41 +871,47 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
         facts.kind = call_kind::close;
     }
     const pid_t tid = caller_of(notification);
-    pid_t pid = tid;
-    int refusal = 0;
-    const connection_entry *device = nullptr;
-    const bool flags_asked = facts.kind == call_kind::fcntl && facts.command == F_GETFL;
-    int status_flags = -1;
+    found.pid = tid;
+    found.flags_asked = facts.kind == call_kind::fcntl && facts.command == F_GETFL;
     const bool recording = recorder_ != nullptr && recorder_->recording();
-    // False: the kernel refuses the write by itself, before any byte moves.
-    bool judged = true;
     // A short write from one buffer is read before its descriptor is told:
     // a copy through a handle that pins the caller then proves both were
     // the caller's, and the call needs no check afterwards (the trigger's
     // path). The read costs what the check would have, and no more; with no
     // device open there is nothing to tell, and nothing is read.
-    const bool read_first = !connections_.empty() && is_single_buffer_write(nr) &&
+    const bool read_first = !connections_->empty() && is_single_buffer_write(nr) &&
                             read_in_one(data.args[1], std::min<std::uint64_t>(data.args[2], max_write_shown));
-    if (read_first) judged = gather_write_bytes(notification, facts);
+    if (read_first) found.judged = gather_write_bytes(notification, facts, bytes);
     bool proven = false;
     if (is_transfer_call(nr)) {
-        refusal = judge_transfer(notification);
+        found.refusal = judge_transfer(notification);
     } else if (nr == __NR_io_submit) {
-        refusal = judge_aio_submit(notification);
+        found.refusal = judge_aio_submit(notification);
     } else {
-        device = device_of(tid, facts.fd, pid, flags_asked ? &status_flags : nullptr, read_first ? &proven : nullptr);
+        found.device = device_of(tid, facts.fd, found.pid, found.flags_asked ? &found.status_flags : nullptr,
+                                 read_first ? &proven : nullptr);
     }
-    facts.device = device != nullptr ? device->id : 0;
+    facts.device = found.device ? found.device->id : 0;
     if (!read_first && facts.kind == call_kind::write && (facts.device != 0 || recording)) {
-        judged = gather_write_bytes(notification, facts);
+        found.judged = gather_write_bytes(notification, facts, bytes);
     }
-    if (!proven && !valid(notification)) return;
+    return proven || valid(notification);
+}
+
+void supervisor::decide_descriptor_call(const seccomp_notif &notification, const gathering &found) {
+    const seccomp_data &data = notification.data;
+    const long nr = data.nr;
+    const call_facts &facts = found.facts;
+    const pid_t tid = caller_of(notification);
+    const pid_t pid = found.pid;
+    const auto &device = found.device;
+    const bool judged = found.judged;
     record(facts);
-    if (refusal != 0) {
-        answer_error(notification, refusal);
+    if (found.refusal != 0) {
+        answer_error(notification, found.refusal);
         return;
     }
-    if (device == nullptr) {
+    if (!device) {
         answer_continue(notification);
         return;
     }
@@ -854,9 +957,9 @@ void supervisor::handle_descriptor_call(const seccomp_notif &notification) {
     }
     if (decision.fails()) {
         answer_error(notification, decision.error);
-    } else if (flags_asked && status_flags >= 0) {
+    } else if (found.flags_asked && found.status_flags >= 0) {
         // The socket is open both ways; the node reports the mode it was opened with.
-        answer_value(notification, (status_flags & ~O_ACCMODE) | device->access);
+        answer_value(notification, (found.status_flags & ~O_ACCMODE) | device->access);
     } else if (facts.kind == call_kind::write && judged && decision.deliver_at_most < facts.length) {
         answer_short_write(notification, facts, std::min(decision.deliver_at_most, facts.bytes.size()));
     } else if (facts.kind == call_kind::write && judged && !deliver_writes_ && facts.bytes.size() == facts.length) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using testing::ElementsAre;
 
@@ -70,7 +71,57 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// As run, with every call received on the host's own thread and handed to
+// it again whenever it gives receiving back; -2 where the host has no such
+// thread. handed_back: how often it gave receiving back.
+int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
+    emulator::process_host host(argv, model);
+    if (!host.can_receive_elsewhere()) return -2;
+    host.receive_elsewhere();
+    int status = -1;
+    bool reaped = false;
+    bool hung_up = false;
+    while (!(reaped && hung_up)) {
+        pollfd ready{host.received_ready(), POLLIN, 0};
+        poll(&ready, 1, 20);
+        bool woken = (ready.revents & POLLIN) != 0;
+        for (;;) {
+            const auto batch = host.serve_received(64, std::exchange(woken, false));
+            if (batch.receiving_back) {
+                ++handed_back;
+                hung_up = batch.hung_up;
+                if (!hung_up) host.receive_elsewhere();
+                break;
+            }
+            if (!batch.more) break;
+        }
+        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 class ProcessHost : public EmulatorTest {};
+
+TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
+    recording_model in_order;
+    int handed_back = 0;
+    const int status = run_received_elsewhere(
+        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; i=0; while [ $i -lt 30 ]; do printf $i >&3; i=$((i+1)); done"},
+        in_order, handed_back);
+    if (status == -2) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(in_order.records(0), expected);
+    EXPECT_GE(handed_back, 1) << "the last time, when no filtered task was left";
+
+    // What the descriptor calls find out on that thread, the answers use.
+    recording_model node;
+    EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back), 0)
+        << "the number of the check that failed";
+    ASSERT_EQ(node.writes.size(), 1u) << "only the write-only descriptor's write reached the model";
+    EXPECT_EQ(node.writes[0].bytes, "trigger");
+}
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;

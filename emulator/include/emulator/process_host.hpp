@@ -32,7 +32,9 @@
 
 #include "emulator/device.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -84,6 +86,33 @@ public:
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
+
+    // Nothing is waiting to be received and nothing received is unanswered:
+    // every call made before this look has been answered, whoever receives.
+    bool nothing_in_flight() const;
+
+    // Under load, calls can be received on a thread of the host's own while
+    // the owner's thread judges and answers them, in the order received.
+    // Only where this process may run on CPUs enough (4) for the thread to help.
+    bool can_receive_elsewhere() const;
+    // Hands receiving to that thread. Until a batch comes back with
+    // receiving_back, the owner must not watch listener() or receive.
+    void receive_elsewhere();
+    // Readable when received calls are ready to be served (see serve_received).
+    int received_ready() const;
+    struct served_batch {
+        std::size_t calls = 0;
+        // The last call served (or the look as receiving came back) found
+        // the queue empty, with the clock read before it at this time.
+        std::optional<std::chrono::steady_clock::time_point> empty_at;
+        bool receiving_back = false;  // the owner receives again
+        bool hung_up = false;         // receiving_back: no filtered task is left
+        bool more = false;            // more received calls are ready
+    };
+    // Serves received calls, at most limit, up to and including the first
+    // whose look found the queue empty. woken: received_ready() was
+    // reported readable.
+    served_batch serve_received(std::size_t limit, bool woken);
 
     class core;
 

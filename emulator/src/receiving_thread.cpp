@@ -1,0 +1,143 @@
+#include "receiving_thread.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace revozavoz::emulator {
+
+namespace {
+
+void signal_event(int fd) {
+    const std::uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads)
+    : receiver_(served, known_threads),
+      listener_(served.listener()),
+      ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      slots_(std::make_unique<slot[]>(received_ahead)) {
+    if (ready_ < 0 || stop_ < 0) {
+        const int error = errno;
+        if (ready_ >= 0) close(ready_);
+        if (stop_ >= 0) close(stop_);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+receiving_thread::~receiving_thread() {
+    stopping_.store(true);
+    signal_event(stop_);
+    receiving_.store(1);
+    receiving_.notify_one();
+    head_.notify_one();
+    thread_.join();
+    close(ready_);
+    close(stop_);
+}
+
+void receiving_thread::start() {
+    receiving_.store(1);
+    receiving_.notify_one();
+}
+
+void receiving_thread::clear_ready() {
+    std::uint64_t count;
+    while (read(ready_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+receiving_thread::slot *receiving_thread::front() {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load()) return nullptr;
+    return &slots_[head % received_ahead];
+}
+
+void receiving_thread::pop() {
+    head_.fetch_add(1);
+    // The thread may wait for room.
+    head_.notify_one();
+}
+
+void receiving_thread::run() {
+    // Signals are the owner's to take.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+        receiving_.wait(0);
+        if (stopping_.load()) return;
+        receive_until_idle();
+    }
+}
+
+receiving_thread::slot &receiving_thread::next_free() {
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+        const std::uint64_t head = head_.load();
+        if (tail - head < received_ahead || stopping_.load()) break;
+        head_.wait(head);
+    }
+    return slots_[tail % received_ahead];
+}
+
+void receiving_thread::publish() {
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    tail_.store(tail + 1);
+    // The owner had served everything before: it may be asleep.
+    if (head_.load() == tail) signal_event(ready_);
+}
+
+void receiving_thread::hand_back(bool hung_up) {
+    slot &back = next_free();
+    if (stopping_.load()) return;
+    back.what = slot::kind::back;
+    back.hung_up = hung_up;
+    // A last look, so that the owner goes on from a queue seen empty.
+    back.call.checked = received_call::clock::now();
+    back.call.more_pending = !hung_up && call_waiting(listener_);
+    receiving_.store(0);
+    publish();
+}
+
+void receiving_thread::receive_until_idle() {
+    bool pending = false;
+    for (;;) {
+        if (stopping_.load()) return;
+        if (!pending) {
+            pollfd watched[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            const int count = poll(watched, 2, receiving_idle_ms);
+            if (count < 0 && errno == EINTR) continue;
+            if (stopping_.load()) return;
+            const bool hung_up = count > 0 && (watched[0].revents & POLLIN) == 0 && watched[0].revents != 0;
+            if (count <= 0 || hung_up) {
+                hand_back(hung_up || count < 0);
+                return;
+            }
+            pending = true;
+        }
+        slot &next = next_free();
+        if (stopping_.load()) return;
+        next.what = slot::kind::call;
+        next.hung_up = false;
+        if (receiver_.receive(next.call, pending) != supervisor::outcome::answered) {
+            // Withdrawn meanwhile, or nothing after all: look again.
+            pending = false;
+            continue;
+        }
+        pending = next.call.more_pending;
+        publish();
+    }
+}
+
+}  // namespace revozavoz::emulator
