@@ -47,6 +47,12 @@ constexpr auto kill_pass = std::chrono::milliseconds(20);
 constexpr auto longest_drain = std::chrono::seconds(5);
 // Calls served in one go before the loop looks at signals and closes again.
 constexpr std::size_t batch = 4096;
+// Calls served in a row with more still waiting before receiving moves to a
+// thread of its own (where the host has one).
+constexpr std::size_t receive_elsewhere_after = 32;
+// A wake-up for calls counts as the queue seen empty when it was seen so at
+// most this long before the loop went to sleep; otherwise it looks again.
+constexpr auto look_again_after = std::chrono::microseconds(50);
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
 constexpr auto overload_report_interval = std::chrono::seconds(1);
@@ -249,6 +255,7 @@ private:
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t timer_key = listener_key - 1;
+    static constexpr std::uint64_t received_key = listener_key - 2;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -258,15 +265,17 @@ private:
     }
 
     // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
-    // A call wakes the loop at once, so a wake-up for calls after the queue
-    // was last seen empty (by the look made while a batch's last call was
-    // held) counts as the queue seen empty: a trigger costs no look more than
-    // the one its answer brings. A wake-up for anything else looks.
+    // A call wakes the loop at once, so a wake-up for calls counts as the
+    // queue seen empty when it was seen so just before the loop went to
+    // sleep: usually by the look made while a batch's last call was held, so
+    // that a trigger costs no look more than the one its answer brings. A
+    // wake-up for anything else looks. While calls are received elsewhere,
+    // each comes with its look, and the order received keeps what they prove.
     void serve() {
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
         watch(timer_, timer_key);
-        bool listening = true;
+        may_receive_elsewhere_ = host_->can_receive_elsewhere();
         bool queue_empty = true;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
@@ -291,10 +300,13 @@ private:
                 signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
             }
-            if (program_gone_ && !has_children() && (!listening || device_.ends().empty())) return;
+            if (program_gone_ && !has_children() && (!listening_ || device_.ends().empty())) return;
 
+            if (queue_empty && listening_ && !receiving_elsewhere_ && clock::now() - seen_empty_at_ > look_again_after)
+                queue_empty = looked_empty(false);
             arm_timer();
-            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), -1);
+            // Calls left over from a full batch wake nothing: no waiting then.
+            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), received_left_ ? 0 : -1);
             if (count < 0 && errno != EINTR) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
@@ -304,6 +316,7 @@ private:
             std::uint32_t listener_events = 0;
             bool signalled = false;
             std::optional<time_point> timer_went_off;
+            bool received = received_left_;
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t key = ready[i].data.u64;
@@ -314,8 +327,11 @@ private:
                 else if (key == timer_key) {
                     timer_went_off = armed_;
                     clear_timer();
-                } else
+                } else if (key == received_key) {
+                    received = true;
+                } else {
                     ends_ready.push_back(key);
+                }
             }
             if (signalled) take_signals();
             // Ends first: a close that came before an open must be seen
@@ -323,23 +339,28 @@ private:
             for (const connection_id id : ends_ready) device_.drain(id, woke);
             // Woken for something else: whether the deadlines that passed
             // meanwhile may be judged, and whether a call came after all.
-            if (listening && listener_events == 0) {
+            if (receiving_elsewhere_) {
+                // Nothing waiting and nothing unanswered, whoever holds it.
+                if (!received) queue_empty = looked_empty(true);
+            } else if (listening_ && listener_events == 0) {
                 // No call was reported with the timer, so none was waiting
                 // when it went off: the deadlines it was set for may be
                 // judged, whatever came since.
                 if (timer_went_off) arrivals_.empty_at(*timer_went_off);
-                queue_empty = looked_empty();
+                queue_empty = looked_empty(false);
                 if (!queue_empty) listener_events = EPOLLIN;
             } else if (queue_empty) {
                 arrivals_.empty_at(woke);
             }
             advance();
-            if (listening && (listener_events & EPOLLIN)) {
+            if (received) {
+                queue_empty = serve_received();
+                advance();
+            } else if (listening_ && (listener_events & EPOLLIN)) {
                 queue_empty = drain_listener();
                 advance();
-            } else if (listening && listener_events != 0) {
-                epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
-                listening = false;
+            } else if (listening_ && listener_events != 0) {
+                stop_listening();
             }
             if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) flush_log();
         }
@@ -356,20 +377,79 @@ private:
             // A call served brings the look made while it was held; none
             // (nothing pending, or its caller gone) needs a look of its own.
             waiting = host_->serve_one(waiting) ? host_->more_pending() : host_->call_waiting();
-            if (waiting) continue;
-            arrivals_.empty_at(checked);
+            if (waiting) {
+                if (n + 1 >= receive_elsewhere_after && may_receive_elsewhere_) {
+                    receive_elsewhere();
+                    return false;
+                }
+                continue;
+            }
+            seen_empty(checked);
             return true;
         }
         return false;
     }
 
+    void receive_elsewhere() {
+        epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
+        try {
+            host_->receive_elsewhere();
+        } catch (const std::exception &e) {
+            say(std::string("receiving stays on one thread: ") + e.what());
+            may_receive_elsewhere_ = false;
+            watch(host_->listener(), listener_key);
+            return;
+        }
+        if (!received_watched_) watch(host_->received_ready(), received_key);
+        received_watched_ = true;
+        receiving_elsewhere_ = true;
+    }
+
+    // Serves what was received elsewhere, up to a batch. True when the last
+    // look found the queue empty.
+    bool serve_received() {
+        bool woken = !received_left_;
+        bool emptied = false;
+        received_left_ = false;
+        for (std::size_t n = 0; n < batch;) {
+            const emu::process_host::served_batch served = host_->serve_received(batch - n, woken);
+            woken = false;
+            n += served.calls;
+            emptied = served.empty_at.has_value();
+            if (served.empty_at) seen_empty(*served.empty_at);
+            if (served.receiving_back) {
+                receiving_elsewhere_ = false;
+                if (served.hung_up) {
+                    listening_ = false;
+                } else {
+                    watch(host_->listener(), listener_key);
+                }
+                break;
+            }
+            if (!served.more) break;
+            received_left_ = n >= batch;
+        }
+        return emptied;
+    }
+
+    void stop_listening() {
+        epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
+        listening_ = false;
+    }
+
     // The clock, then the look: found empty, everything made before the
-    // clock was read has been served.
-    bool looked_empty() {
+    // clock was read has been served. exact: also nothing received and
+    // unanswered, which a call held on another thread needs.
+    bool looked_empty(bool exact) {
         const time_point checked = clock::now();
-        if (host_->call_waiting()) return false;
-        arrivals_.empty_at(checked);
+        if (exact ? !host_->nothing_in_flight() : host_->call_waiting()) return false;
+        seen_empty(checked);
         return true;
+    }
+
+    void seen_empty(time_point checked) {
+        arrivals_.empty_at(checked);
+        seen_empty_at_ = checked;
     }
 
     void before_call(pid_t tid, time_point now) {
@@ -512,6 +592,12 @@ private:
     time_point deadline_{};
     time_point program_gone_at_{};
     bool grace_waits_for_queue_ = false;
+    bool listening_ = true;
+    bool may_receive_elsewhere_ = false;
+    bool receiving_elsewhere_ = false;
+    bool received_watched_ = false;
+    bool received_left_ = false;
+    time_point seen_empty_at_{};
     int stop_requests_ = 0;
     arrival_bound arrivals_{clock::now()};
     std::optional<time_point> armed_;
