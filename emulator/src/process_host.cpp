@@ -335,7 +335,7 @@ void process_host::forget(connection_id id) { core_->server.forget(id); }
 
 bool process_host::nothing_in_flight() const { return emulator::nothing_in_flight(core_->listener); }
 
-bool process_host::can_receive_elsewhere() const {
+bool process_host::can_receive_elsewhere() {
     // The CPUs this process may run on, not the machine's: a simulator
     // pinned to one would only switch between its threads.
     cpu_set_t allowed;

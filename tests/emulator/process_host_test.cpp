@@ -72,11 +72,10 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
 }
 
 // As run, with every call received on the host's own thread and handed to
-// it again whenever it gives receiving back; -2 where the host has no such
-// thread. handed_back: how often it gave receiving back.
+// it again whenever it gives receiving back. handed_back: how often it gave
+// receiving back.
 int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
     emulator::process_host host(argv, model);
-    if (!host.can_receive_elsewhere()) return -2;
     host.receive_elsewhere();
     int status = -1;
     bool reaped = false;
@@ -103,12 +102,13 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
 class ProcessHost : public EmulatorTest {};
 
 TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
+    if (!emulator::process_host::can_receive_elsewhere())
+        GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
     const int status = run_received_elsewhere(
         {"/bin/sh", "-c", "exec 3<>/dev/watchdog; i=0; while [ $i -lt 30 ]; do printf $i >&3; i=$((i+1)); done"},
         in_order, handed_back);
-    if (status == -2) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));

@@ -94,7 +94,7 @@ public:
     // Under load, calls can be received on a thread of the host's own while
     // the owner's thread judges and answers them, in the order received.
     // Only where this process may run on CPUs enough (4) for the thread to help.
-    bool can_receive_elsewhere() const;
+    static bool can_receive_elsewhere();
     // Hands receiving to that thread. Until a batch comes back with
     // receiving_back, the owner must not watch listener() or receive.
     void receive_elsewhere();
