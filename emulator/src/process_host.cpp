@@ -348,6 +348,10 @@ void process_host::receive_elsewhere() {
     core_->receiver->start();
 }
 
+void process_host::receive_here() {
+    if (core_->receiver) core_->receiver->give_back();
+}
+
 int process_host::received_ready() const { return core_->receiver ? core_->receiver->ready() : -1; }
 
 process_host::served_batch process_host::serve_received(std::size_t limit, bool woken) {

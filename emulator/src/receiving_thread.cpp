@@ -24,12 +24,12 @@ receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads
     : receiver_(served, known_threads),
       listener_(served.listener()),
       ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      attention_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       slots_(std::make_unique<slot[]>(received_ahead)) {
-    if (ready_ < 0 || stop_ < 0) {
+    if (ready_ < 0 || attention_ < 0) {
         const int error = errno;
         if (ready_ >= 0) close(ready_);
-        if (stop_ >= 0) close(stop_);
+        if (attention_ >= 0) close(attention_);
         throw std::system_error(error, std::generic_category(), "eventfd");
     }
     thread_ = std::thread([this] { run(); });
@@ -37,18 +37,24 @@ receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads
 
 receiving_thread::~receiving_thread() {
     stopping_.store(true);
-    signal_event(stop_);
+    signal_event(attention_);
     receiving_.store(1);
     receiving_.notify_one();
     head_.notify_one();
     thread_.join();
     close(ready_);
-    close(stop_);
+    close(attention_);
 }
 
 void receiving_thread::start() {
+    back_wanted_.store(false);
     receiving_.store(1);
     receiving_.notify_one();
+}
+
+void receiving_thread::give_back() {
+    back_wanted_.store(true);
+    signal_event(attention_);
 }
 
 void receiving_thread::clear_ready() {
@@ -114,11 +120,19 @@ void receiving_thread::receive_until_idle() {
     bool pending = false;
     for (;;) {
         if (stopping_.load()) return;
+        if (back_wanted_.load()) {
+            hand_back(false);
+            return;
+        }
         if (!pending) {
-            pollfd watched[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            pollfd watched[2] = {{listener_, POLLIN, 0}, {attention_, POLLIN, 0}};
             const int count = poll(watched, 2, receiving_idle_ms);
             if (count < 0 && errno == EINTR) continue;
-            if (stopping_.load()) return;
+            if ((watched[1].revents & POLLIN) != 0) {
+                std::uint64_t asked;
+                [[maybe_unused]] const auto got = read(attention_, &asked, sizeof asked);
+                continue;  // stopping, or back is wanted (or was, before this turn)
+            }
             const bool hung_up = count > 0 && (watched[0].revents & POLLIN) == 0 && watched[0].revents != 0;
             if (count <= 0 || hung_up) {
                 hand_back(hung_up || count < 0);

@@ -41,6 +41,8 @@ public:
     // Hands receiving to the thread; the owner must not receive until a
     // slot of kind back has come.
     void start();
+    // Asks for receiving back now rather than once the queue is quiet.
+    void give_back();
     // Readable (an eventfd, close-on-exec) when a slot is ready and the
     // owner may have gone to sleep since it found none.
     int ready() const { return ready_; }
@@ -60,12 +62,13 @@ private:
     supervisor receiver_;
     int listener_;
     int ready_ = -1;
-    int stop_ = -1;
+    int attention_ = -1;  // readable when stopping or back is wanted
     std::unique_ptr<slot[]> slots_;
     std::atomic<std::uint64_t> head_{0};  // the owner's next slot
     std::atomic<std::uint64_t> tail_{0};  // the thread's next slot
     std::atomic<std::uint32_t> receiving_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> back_wanted_{false};
     std::thread thread_;
 };
 

@@ -72,20 +72,22 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
 }
 
 // As run, with every call received on the host's own thread and handed to
-// it again whenever it gives receiving back. handed_back: how often it gave
-// receiving back.
+// it again whenever it gives receiving back; after the first call served,
+// receiving is asked back once. handed_back: how often it came back.
 int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
     emulator::process_host host(argv, model);
     host.receive_elsewhere();
     int status = -1;
     bool reaped = false;
     bool hung_up = false;
+    bool asked_back = false;
     while (!(reaped && hung_up)) {
         pollfd ready{host.received_ready(), POLLIN, 0};
         poll(&ready, 1, 20);
         bool woken = (ready.revents & POLLIN) != 0;
         for (;;) {
             const auto batch = host.serve_received(64, std::exchange(woken, false));
+            if (batch.calls > 0 && !std::exchange(asked_back, true)) host.receive_here();
             if (batch.receiving_back) {
                 ++handed_back;
                 hung_up = batch.hung_up;
@@ -113,7 +115,7 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(in_order.records(0), expected);
-    EXPECT_GE(handed_back, 1) << "the last time, when no filtered task was left";
+    EXPECT_GE(handed_back, 2) << "once when asked, and when no filtered task was left";
 
     // What the descriptor calls find out on that thread, the answers use.
     recording_model node;

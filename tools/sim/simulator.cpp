@@ -10,6 +10,7 @@
 #include "emulator/process_host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -432,6 +433,16 @@ private:
         return emptied;
     }
 
+    void take_receiving_back() {
+        if (!receiving_elsewhere_) return;
+        host_->receive_here();
+        while (receiving_elsewhere_) {
+            pollfd ready{host_->received_ready(), POLLIN, 0};
+            poll(&ready, 1, 10);
+            serve_received();
+        }
+    }
+
     void stop_listening() {
         epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
         listening_ = false;
@@ -518,6 +529,9 @@ private:
     }
 
     void signal_all(int sig) {
+        // The search of /proc lends itself the descriptors kept in reserve,
+        // which a thread receiving meanwhile could take for good.
+        take_receiving_back();
         for (const process &p : signal_descendants(sig)) {
             // A process that ignores the signal is found again on the next pass.
             if (!signalled_.insert({p.pid, sig}).second) continue;

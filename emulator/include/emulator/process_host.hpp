@@ -98,6 +98,9 @@ public:
     // Hands receiving to that thread. Until a batch comes back with
     // receiving_back, the owner must not watch listener() or receive.
     void receive_elsewhere();
+    // Asks that thread for receiving back at once; served_batch's
+    // receiving_back still says when it has come.
+    void receive_here();
     // Readable when received calls are ready to be served (see serve_received).
     int received_ready() const;
     struct served_batch {
