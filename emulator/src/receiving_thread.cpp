@@ -2,15 +2,26 @@
 
 #include <cerrno>
 #include <csignal>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace revozavoz::emulator {
 
 namespace {
+
+// Futexes rather than std::atomic::wait, which older toolchains lack.
+void wait_while(std::atomic<std::uint32_t> &word, std::uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<std::uint32_t> &word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void signal_event(int fd) {
     const std::uint64_t one = 1;
@@ -39,8 +50,8 @@ receiving_thread::~receiving_thread() {
     stopping_.store(true);
     signal_event(attention_);
     receiving_.store(1);
-    receiving_.notify_one();
-    head_.notify_one();
+    wake(receiving_);
+    wake(head_);
     thread_.join();
     close(ready_);
     close(attention_);
@@ -49,7 +60,7 @@ receiving_thread::~receiving_thread() {
 void receiving_thread::start() {
     back_wanted_.store(false);
     receiving_.store(1);
-    receiving_.notify_one();
+    wake(receiving_);
 }
 
 void receiving_thread::give_back() {
@@ -64,15 +75,14 @@ void receiving_thread::clear_ready() {
 }
 
 receiving_thread::slot *receiving_thread::front() {
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint32_t head = head_.load(std::memory_order_relaxed);
     if (head == tail_.load()) return nullptr;
     return &slots_[head % received_ahead];
 }
 
 void receiving_thread::pop() {
     head_.fetch_add(1);
-    // The thread may wait for room.
-    head_.notify_one();
+    if (room_wanted_.load()) wake(head_);
 }
 
 void receiving_thread::run() {
@@ -81,24 +91,27 @@ void receiving_thread::run() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
-        receiving_.wait(0);
+        while (receiving_.load() == 0) wait_while(receiving_, 0);
         if (stopping_.load()) return;
         receive_until_idle();
     }
 }
 
 receiving_thread::slot &receiving_thread::next_free() {
-    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
     for (;;) {
-        const std::uint64_t head = head_.load();
+        const std::uint32_t head = head_.load();
         if (tail - head < received_ahead || stopping_.load()) break;
-        head_.wait(head);
+        room_wanted_.store(true);
+        // Looked at again after the wish is out, so that no wake-up is lost.
+        if (head_.load() == head && !stopping_.load()) wait_while(head_, head);
+        room_wanted_.store(false);
     }
     return slots_[tail % received_ahead];
 }
 
 void receiving_thread::publish() {
-    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint32_t tail = tail_.load(std::memory_order_relaxed);
     tail_.store(tail + 1);
     // The owner had served everything before: it may be asleep.
     if (head_.load() == tail) signal_event(ready_);

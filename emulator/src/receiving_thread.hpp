@@ -17,8 +17,9 @@
 
 namespace revozavoz::emulator {
 
-// Calls received ahead of the owner, at most.
-inline constexpr std::size_t received_ahead = 64;
+// Calls received ahead of the owner, at most (a power of two, so that the
+// slot counters may wrap).
+inline constexpr std::uint32_t received_ahead = 64;
 // How long the thread keeps receiving with no call coming.
 inline constexpr int receiving_idle_ms = 2;
 // CPUs the simulator must have for the thread to help rather than hinder.
@@ -64,8 +65,9 @@ private:
     int ready_ = -1;
     int attention_ = -1;  // readable when stopping or back is wanted
     std::unique_ptr<slot[]> slots_;
-    std::atomic<std::uint64_t> head_{0};  // the owner's next slot
-    std::atomic<std::uint64_t> tail_{0};  // the thread's next slot
+    std::atomic<std::uint32_t> head_{0};    // the owner's next slot
+    std::atomic<std::uint32_t> tail_{0};    // the thread's next slot
+    std::atomic<bool> room_wanted_{false};  // the thread waits for the owner to pop
     std::atomic<std::uint32_t> receiving_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> back_wanted_{false};

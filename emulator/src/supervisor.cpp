@@ -177,7 +177,6 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
                        watchdog_set watchdogs, bool deliver_writes, std::size_t known_threads)
     : model_(model),
       recorder_(recorder),
-      may_grow_(may_grow),
       deliver_writes_(deliver_writes),
       listening_(std::make_shared<listener_state>()),
       connections_(std::make_shared<connection_table>(connection_capacity, may_grow)),
@@ -201,7 +200,6 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
 supervisor::supervisor(supervisor &served, std::size_t known_threads)
     : model_(served.model_),
       recorder_(nullptr),
-      may_grow_(served.may_grow_),
       deliver_writes_(served.deliver_writes_),
       listening_(served.listening_),
       listener_(served.listener_),
@@ -217,7 +215,6 @@ supervisor::~supervisor() {
 
 void supervisor::attach(int listener) {
     listener_ = listener;
-    listening_->listener = listener;
     listening_->handing_over = set_synchronous_wake_up(listener_, true);
     listening_->handing_over_supported = listening_->handing_over;  // older kernels refuse the flag
 }
@@ -257,7 +254,7 @@ supervisor::outcome supervisor::serve_one(bool pending) {
 
 namespace {
 
-enum class route { marker, ring_setup, path, other_route, descriptor, other };
+using route = received_call::route;
 
 route route_of(const seccomp_data &data, bool recording) {
     if (recording && data.nr == __NR_ioctl && as_fd(data.args[0]) == -1 &&
@@ -289,8 +286,8 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
     // Copied: the answers reuse the buffers.
     into.notification_ = buffers_.notification();
     into.caller_gone_ = false;
-    into.gathered_ = route_of(into.notification_.data, recorder_ != nullptr) == route::descriptor;
-    if (into.gathered_) {
+    into.route_ = route_of(into.notification_.data, recorder_ != nullptr);
+    if (into.route_ == route::descriptor) {
         into.gathering_ = {};
         into.caller_gone_ = !gather_descriptor_call(into.notification_, into.gathering_, into.bytes_.data());
     }
@@ -302,7 +299,7 @@ supervisor::outcome supervisor::serve_received(const received_call &call) {
     const seccomp_notif &notification = call.notification_;
     const seccomp_data &data = notification.data;
     target_gone_ = false;
-    switch (route_of(data, recorder_ != nullptr)) {
+    switch (call.route_) {
     case route::marker:
         recorder_->marker(data.args[1] == marker_begin, data.args[2]);
         answer_value(notification, 0);
@@ -314,16 +311,7 @@ supervisor::outcome supervisor::serve_received(const received_call &call) {
         break;
     case route::path: handle_path_call(notification); break;
     case route::other_route: handle_other_route(notification); break;
-    case route::descriptor:
-        if (call.gathered_) {
-            decide_descriptor_call(notification, call.gathering_);
-        } else {
-            // Received by a supervisor that did not look into it.
-            gathering found;
-            if (!gather_descriptor_call(notification, found, own_->bytes_.data())) return outcome::target_gone;
-            decide_descriptor_call(notification, found);
-        }
-        break;
+    case route::descriptor: decide_descriptor_call(notification, call.gathering_); break;
     case route::other:
         record(facts_of(call_kind::other, data.nr, -1));
         answer_continue(notification);

@@ -76,13 +76,10 @@ private:
 // What the supervisor that receives keeps of the listener; receiving moves
 // between supervisors, and this moves with it.
 struct listener_state {
-    int listener = -1;
     bool handing_over = false;
     bool handing_over_supported = true;
     std::uint32_t quiet_answers = 0;  // in a row, with no other call waiting
 };
-
-class supervisor;
 
 // One call as received, with what was found out about it before it is
 // judged: the look at the queue and, for a call on a descriptor, the
@@ -96,6 +93,10 @@ public:
     clock::time_point checked;
     bool more_pending = false;
 
+    // Which handling the call takes; a marker only where the receiving
+    // supervisor has a recorder.
+    enum class route { marker, ring_setup, path, other_route, descriptor, other };
+
 private:
     friend class supervisor;
     struct gathering {
@@ -108,9 +109,9 @@ private:
         bool flags_asked = false;
     };
     seccomp_notif notification_{};
-    bool gathered_ = false;
+    route route_ = route::other;
     bool caller_gone_ = false;
-    gathering gathering_;
+    gathering gathering_;  // route descriptor
     std::array<std::byte, max_write_shown> bytes_;
 };
 
@@ -149,7 +150,8 @@ public:
     // serve_one in two steps, which may run on two supervisors of one
     // listener: receive a call and find out what it concerns, then judge and
     // answer it. answered from receive: there is a call to serve (or its
-    // caller has gone since, which serve_received then finds).
+    // caller has gone since, which serve_received then finds). Only a
+    // supervisor without a recorder receives for another.
     outcome receive(received_call &into, bool pending);
     outcome serve_received(const received_call &call);
 
@@ -193,7 +195,6 @@ private:
 
     device_model &model_;
     call_recorder *recorder_;
-    bool may_grow_;
     bool deliver_writes_;
     std::shared_ptr<listener_state> listening_;
     int listener_ = -1;

@@ -392,7 +392,7 @@ private:
     }
 
     void receive_elsewhere() {
-        epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
+        unwatch_listener();
         try {
             host_->receive_elsewhere();
         } catch (const std::exception &e) {
@@ -443,8 +443,10 @@ private:
         }
     }
 
+    void unwatch_listener() { epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr); }
+
     void stop_listening() {
-        epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr);
+        unwatch_listener();
         listening_ = false;
     }
 
