@@ -28,7 +28,12 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string quoted(const std::optional<std::string> &name) {
-    return name ? "\"" + escape_bytes(*name) + "\"" : std::string("(no name)");
+    if (!name) return "(no name)";
+    // Appended rather than concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on "\"" + text.
+    std::string text = escape_bytes(*name);
+    text.insert(text.begin(), '"');
+    text.push_back('"');
+    return text;
 }
 
 std::string plural(std::uint64_t n, const char *one, const char *many) {
