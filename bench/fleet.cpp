@@ -68,7 +68,8 @@ struct plan {
 struct client_result {
     std::string name;
     ns register_before = 0, register_after = 0;
-    std::vector<ns> ping_late;  // per trigger whose event byte came before the next trigger
+    std::vector<ns> ping_late;     // per trigger whose event byte came before the next trigger
+    std::vector<ns> trigger_took;  // each trigger's call, queueing in the simulator included
     std::uint64_t triggers = 0, missed_pings = 0, failures = 0;
     // Triggers this client itself made too late (it was not scheduled in
     // time), by its own clock: an expiry then is deserved. "Unsure": later
@@ -96,6 +97,7 @@ void run_client(int index, const plan &p, ns start, client_result &r) {
     r.stalled = index % 10 == 0;
     const ns stall_at = start + (end - start) * (20 + (index * 7919) % 60) / 100;
     r.ping_late.reserve(static_cast<std::size_t>((end - start) / p.period + 1));
+    r.trigger_took.reserve(r.ping_late.capacity());
     ns previous_before = now(), previous_after = previous_before;  // the timeout's call
     while (next < end && !(r.stalled && next >= stall_at)) {
         sleep_until(next);
@@ -109,6 +111,7 @@ void run_client(int index, const plan &p, ns start, client_result &r) {
         if (watchdog_trigger(handle) < 0) ++r.failures;
         previous_before = before;
         previous_after = now();
+        r.trigger_took.push_back(previous_after - before);
         ++r.triggers;
         r.last_trigger = before;
         next += p.period;
@@ -171,18 +174,21 @@ int run(int argc, char **argv) {
     out << "plan " << p.clients << ' ' << p.seconds << ' ' << p.timeout << ' ' << p.period << ' ' << p.ping << '\n';
     for (const client_result &a : anchors)
         out << "client " << a.name << ' ' << a.register_before << ' ' << a.register_after << " 0 0 0 0\n";
-    std::vector<ns> late;
+    std::vector<ns> late, took;
     std::uint64_t triggers = 0, missed = 0, failures = 0;
     for (const client_result &r : results) {
         out << "client " << r.name << ' ' << r.register_before << ' ' << r.register_after << ' ' << r.stalled << ' '
             << r.last_trigger << ' ' << r.late_triggers << ' ' << r.unsure_triggers << '\n';
         late.insert(late.end(), r.ping_late.begin(), r.ping_late.end());
+        took.insert(took.end(), r.trigger_took.begin(), r.trigger_took.end());
         triggers += r.triggers;
         missed += r.missed_pings;
         failures += r.failures;
     }
     out << "pings " << late.size() << ' ' << percentile(late, 0.5) << ' ' << percentile(late, 0.99) << ' '
         << percentile(late, 0.999) << ' ' << (late.empty() ? 0 : *std::max_element(late.begin(), late.end())) << '\n';
+    out << "calls " << took.size() << ' ' << percentile(took, 0.5) << ' ' << percentile(took, 0.99) << ' '
+        << percentile(took, 0.999) << ' ' << (took.empty() ? 0 : *std::max_element(took.begin(), took.end())) << '\n';
     out << "triggers " << triggers << ' ' << missed << ' ' << failures << ' ' << finished - start << '\n';
     return failures == 0 ? 0 : 1;
 }
@@ -211,7 +217,7 @@ int report(char **argv) {
     std::map<std::string, std::uint64_t> deserved;  // name: expiries its own late triggers account for
     std::uint64_t late_triggers = 0, unsure_triggers = 0;
     ns start_low = 0, start_high = INT64_MAX;
-    std::vector<ns> pings(5);
+    std::vector<ns> pings(5), calls(5);
     std::uint64_t triggers = 0, missed = 0, failures = 0;
     ns took = 0;
     for (std::string line; std::getline(out, line);) {
@@ -220,6 +226,7 @@ int report(char **argv) {
         words >> what;
         if (what == "plan") words >> clients >> seconds >> timeout >> period >> ping;
         if (what == "pings") words >> pings[0] >> pings[1] >> pings[2] >> pings[3] >> pings[4];
+        if (what == "calls") words >> calls[0] >> calls[1] >> calls[2] >> calls[3] >> calls[4];
         if (what == "triggers") words >> triggers >> missed >> failures >> took;
         if (what != "client") continue;
         std::string name;
@@ -265,6 +272,9 @@ int report(char **argv) {
                 static_cast<double>(triggers) * 1e9 / static_cast<double>(took),
                 static_cast<unsigned long long>(failures));
     std::printf("clock offset        known to %.3f ms\n", msf(start_high - start_low));
+    // What a trigger costs its caller, waiting in the simulator's queue included.
+    std::printf("trigger call (ms)   n=%lld p50 %.3f p99 %.3f p99.9 %.3f max %.3f\n", static_cast<long long>(calls[0]),
+                msf(calls[1]), msf(calls[2]), msf(calls[3]), msf(calls[4]));
     std::printf("ping late (ms)      n=%lld p50 %.3f p99 %.3f p99.9 %.3f max %.3f; missed %llu\n",
                 static_cast<long long>(pings[0]), msf(pings[1]), msf(pings[2]), msf(pings[3]), msf(pings[4]),
                 static_cast<unsigned long long>(missed));
