@@ -182,7 +182,7 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
       connections_(std::make_shared<connection_table>(connection_capacity, may_grow)),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
-      guard_(std::move(watchdogs)),
+      guard_(std::make_shared<node_guard>(std::move(watchdogs))),
       own_(std::make_unique<received_call>()) {
     // An empty file of our own, reached by no path. Read-only: the kernel
     // installs no O_PATH descriptor for us.
@@ -194,7 +194,7 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
         close(file);
     }
     struct stat status {};
-    if (stand_in_ >= 0 && fstat(stand_in_, &status) == 0) guard_.add_stand_in({status.st_dev, status.st_ino});
+    if (stand_in_ >= 0 && fstat(stand_in_, &status) == 0) guard_->add_stand_in({status.st_dev, status.st_ino});
 }
 
 supervisor::supervisor(supervisor &served, std::size_t known_threads)
@@ -206,7 +206,7 @@ supervisor::supervisor(supervisor &served, std::size_t known_threads)
       connections_(served.connections_),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
-      guard_(watchdog_set{}),
+      guard_(served.guard_),
       own_(std::make_unique<received_call>()) {}
 
 supervisor::~supervisor() {
@@ -337,7 +337,7 @@ connection_id connection_table::add(std::uint64_t inode, int access) {
     entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), added,
                                      [](const entry &a, const entry &b) { return a.inode < b.inode; }),
                     added);
-    size_.store(entries_.size(), std::memory_order_relaxed);
+    size_.store(entries_.size(), std::memory_order_release);
     return added.id;
 }
 
@@ -362,7 +362,7 @@ void connection_table::forget(connection_id id) {
 
 void connection_table::erase(connection_id id) {
     std::erase_if(entries_, [id](const entry &e) { return e.id == id; });
-    size_.store(entries_.size(), std::memory_order_relaxed);
+    size_.store(entries_.size(), std::memory_order_release);
 }
 
 void supervisor::record(const call_facts &facts) {
@@ -521,7 +521,7 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         answer_error(notification, resolution_.error);
         return;
     }
-    const node_guard::judgement judgement = guard_.judge(resolution_);
+    const node_guard::judgement judgement = guard_->judge(resolution_);
     // A status query or an O_PATH descriptor opens no driver, whatever a
     // second lookup finds; only where no node exists must O_PATH be given one.
     const bool path_only = open && (facts.flags & O_PATH) != 0;
@@ -590,7 +590,7 @@ void supervisor::handle_other_route(const seccomp_notif &notification) {
         }
         facts.path = path_.get();
         walk_.resolve(caller_of(notification), process_of, AT_FDCWD, path_.get(), walk_rules{}, resolution_);
-        const node_guard::judgement judgement = guard_.judge(resolution_);
+        const node_guard::judgement judgement = guard_->judge(resolution_);
         resolution_.reset();
         if (!valid(notification)) return;
         if (judgement.what == node_guard::kind::other) {
@@ -616,7 +616,7 @@ void supervisor::handle_other_route(const seccomp_notif &notification) {
     const char *reason = nullptr;
     if (S_ISCHR(static_cast<mode_t>(mode))) {
         // The kernel's 32-bit encoding, which glibc's agrees with below 2^32.
-        reason = guard_.protected_number(static_cast<dev_t>(static_cast<std::uint32_t>(number)));
+        reason = guard_->protected_number(static_cast<dev_t>(static_cast<std::uint32_t>(number)));
     }
     if (reason == nullptr) {
         answer_continue(notification);

@@ -51,10 +51,13 @@ public:
         connection_id id;
         int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened
     };
-    // With may_grow false an add beyond capacity fails instead of allocating.
+    // With may_grow false the table never allocates past capacity: full()
+    // says when an open must fail instead.
     connection_table(std::size_t capacity, bool may_grow);
 
-    bool empty() const { return size_.load(std::memory_order_relaxed) == 0; }
+    // Without the lock: an add made before a descriptor was handed out is
+    // seen by whoever receives a call on it.
+    bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
     bool full() const;
     // The new connection's id.
     connection_id add(std::uint64_t inode, int access);
@@ -127,7 +130,7 @@ public:
                watchdog_set watchdogs, bool deliver_writes = true, std::size_t known_threads = 64);
     ~supervisor();
     // One that only receives and looks into calls for served to answer, on
-    // a thread of its own; it shares served's table and listener.
+    // a thread of its own; it shares served's table, guard and listener.
     supervisor(supervisor &served, std::size_t known_threads);
     supervisor(const supervisor &) = delete;
     supervisor &operator=(const supervisor &) = delete;
@@ -158,7 +161,7 @@ public:
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);
 
-    node_guard &guard() { return guard_; }
+    node_guard &guard() { return *guard_; }
 
 private:
     using connection_entry = connection_table::entry;
@@ -204,7 +207,9 @@ private:
     caller_cache callers_;
     notification_buffers buffers_;
     std::unique_ptr<char[]> path_;  // as passed
-    node_guard guard_;
+    // Shared with a supervisor that receives for this one: no supervisor of
+    // a listener ever judges an open by a guard that knows no real node.
+    std::shared_ptr<node_guard> guard_;
     target_walk walk_;
     walk_result resolution_;
     int stand_in_ = -1;                   // what an O_PATH open of the emulated node gets when no node exists
