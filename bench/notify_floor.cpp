@@ -112,8 +112,8 @@ pid_t start_clients(channel &c, unsigned first, unsigned count, void (*clients)(
     if (child == 0) {
         const int listener = install_filter(first, count);
         if (write(c.to_supervisor[1], &listener, sizeof listener) != sizeof listener) _exit(1);
-        char go;
-        if (read(c.to_clients[0], &go, 1) != 1) _exit(1);
+        char word;
+        if (read(c.to_clients[0], &word, 1) != 1) _exit(1);
         // The supervisor may run at a real-time priority; the clients do not.
         const sched_param normal{};
         sched_setscheduler(0, SCHED_OTHER, &normal);
@@ -143,7 +143,7 @@ template <class Then>
 void serve(int listener, Then on_answer) {
     seccomp_notif call{};
     seccomp_notif_resp answer{};
-    char bytes[command_length];
+    char bytes[command_length] = {};
     for (;;) {
         std::memset(&call, 0, sizeof call);
         if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
@@ -254,7 +254,9 @@ void print(const char *what, const ns *figures) {
     if (all.empty()) return;
     std::sort(all.begin(), all.end());
     const auto at = [&](double q) {
-        return static_cast<double>(all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]) / ms;
+        return static_cast<double>(
+                   all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]) /
+               ms;
     };
     std::printf("%-18s %8zu (%.0f/s)  p50 %.3f  p99 %.3f  p999 %.3f  max %.3f ms\n", what, all.size(),
                 static_cast<double>(all.size()) / static_cast<double>(plan.seconds), at(0.5), at(0.99), at(0.999),
