@@ -91,7 +91,7 @@ int install_filter(unsigned first, unsigned count) {
     return listener;
 }
 
-// Memory both sides see: the clients' figures, and the supervisor's word to start.
+// Memory both sides see, for the clients' figures.
 template <class T>
 T *shared(std::size_t count) {
     void *p = mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -120,12 +120,18 @@ pid_t start_clients(channel &c, unsigned first, unsigned count, void (*clients)(
         clients();
         _exit(0);
     }
+    // Ours closed, so a child that dies early is seen as end of file, not waited for.
+    close(c.to_supervisor[1]);
+    close(c.to_clients[0]);
     return child;
 }
 
 int take_listener(const channel &c, pid_t child) {
     int number;
-    if (read(c.to_supervisor[0], &number, sizeof number) != sizeof number) fail("no listener from the clients");
+    if (read(c.to_supervisor[0], &number, sizeof number) != sizeof number) {
+        std::fprintf(stderr, "revozavoz-notify-floor: the clients could not install their filter\n");
+        std::exit(1);
+    }
     const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     const int listener = process < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, process, number, 0));
     if (listener < 0) fail("pidfd_getfd");
@@ -135,6 +141,14 @@ int take_listener(const channel &c, pid_t child) {
 
 void go(const channel &c) {
     if (write(c.to_clients[1], "g", 1) != 1) fail("start the clients");
+}
+
+// False, with a message, unless the clients ran to the end.
+bool clients_finished(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    std::fprintf(stderr, "revozavoz-notify-floor: the clients failed; no figures\n");
+    return false;
 }
 
 // Receives a call, reads its bytes and answers it: the least a supervisor
@@ -204,7 +218,7 @@ int one(int argc, char **argv) {
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
     std::thread(serve<void (*)(int)>, listener, [](int) {}).detach();
     go(c);
-    waitpid(child, nullptr, 0);
+    if (!clients_finished(child)) return 1;
     std::printf("bare %.0f ns  trapped %.0f ns  trapped/bare %.1f\n", bare, *one_result, *one_result / bare);
     return 0;
 }
@@ -218,6 +232,14 @@ struct fleet_plan {
 fleet_plan plan;
 std::vector<int> event_end;  // the clients' ends of the event sockets
 ns *call_took = nullptr, *ping_late = nullptr;
+
+struct due {
+    int client;
+    ns at;
+};
+// From the receiving thread to the sender of event bytes: one writer, one reader.
+std::vector<due> ring(1 << 16);
+std::atomic<std::size_t> answered{0}, sent{0};
 
 void fleet_client(int i, ns start) {
     ns *took = call_took + static_cast<std::size_t>(i) * plan.per_client;
@@ -263,11 +285,6 @@ void print(const char *what, const ns *figures) {
                 at(1.0));
 }
 
-struct due {
-    int client;
-    ns at;
-};
-
 int fleet(int argc, char **argv) {
     const auto number = [&](int i, ns fallback) { return i < argc ? std::atoll(argv[i]) : fallback; };
     plan.clients = static_cast<int>(number(2, plan.clients));
@@ -276,6 +293,10 @@ int fleet(int argc, char **argv) {
     plan.ping = number(5, plan.ping / ms) * ms;
     if (plan.clients < 1 || plan.period <= 0 || plan.seconds <= 0) {
         std::fprintf(stderr, "revozavoz-notify-floor: CLIENTS, SECONDS and PERIOD_MS must be positive\n");
+        return 2;
+    }
+    if (plan.ping < 0 || plan.ping >= plan.period) {
+        std::fprintf(stderr, "revozavoz-notify-floor: PING_MS must be 0 or more and less than PERIOD_MS\n");
         return 2;
     }
     raise_descriptor_limit();
@@ -305,31 +326,30 @@ int fleet(int argc, char **argv) {
         for (auto &t : threads) t.join();
     });
     const int listener = take_listener(c, child);
-    // The receiving thread hands each answered call to this one, which
-    // sends its event byte when it is due: a ring of one writer, one reader.
-    static std::vector<due> ring(1 << 16);
-    static std::atomic<std::size_t> written{0};
     std::thread(serve<void (*)(int)>, listener, [](int fd) {
-        const std::size_t n = written.load(std::memory_order_relaxed);
+        const std::size_t n = answered.load(std::memory_order_relaxed);
+        // Full only if calls come faster than ring.size() in PING_MS: that byte is not sent.
+        if (n - sent.load(std::memory_order_acquire) >= ring.size()) return;
         ring[n % ring.size()] = {fd - plan.first_fd, now() + plan.ping};
-        written.store(n + 1, std::memory_order_release);
+        answered.store(n + 1, std::memory_order_release);
     }).detach();
     const int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (process < 0) fail("pidfd_open");
     go(c);
-    for (std::size_t sent = 0;;) {
-        const std::size_t answered = written.load(std::memory_order_acquire);
-        if (sent == answered) {
+    for (;;) {
+        const std::size_t next = sent.load(std::memory_order_relaxed);
+        if (next == answered.load(std::memory_order_acquire)) {
             pollfd gone{process, POLLIN, 0};
             if (poll(&gone, 1, 1) > 0) break;
             continue;
         }
-        const due &d = ring[sent % ring.size()];
+        const due d = ring[next % ring.size()];
         if (d.at > now()) sleep_until(d.at);
-        if (write(supervisor_end[static_cast<std::size_t>(d.client)], "p", 1) != 1) fail("event byte");
-        ++sent;
+        // A client that has finished no longer reads.
+        send(supervisor_end[static_cast<std::size_t>(d.client)], "p", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent.store(next + 1, std::memory_order_release);
     }
-    waitpid(child, nullptr, 0);
+    if (!clients_finished(child)) return 1;
     print("trigger call", call_took);
     print("event byte late", ping_late);
     return 0;
