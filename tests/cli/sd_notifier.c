@@ -161,7 +161,9 @@ static void orphan_notify(const char *text) {
         if (fork() == 0) {
             close(done[0]);
             while (getppid() == first_parent) nap();
-            notify(text);
+            /* Waits for the barrier: a sender that exits before its
+               message is read cannot be told from a stranger. */
+            notify_and_wait(text);
             _exit(0); /* closing done tells the script to go on */
         }
         _exit(0);
