@@ -17,6 +17,7 @@
 // start tightly. Lateness is taken against the earliest moment the
 // simulator can have seen the trigger (the client's clock before its
 // write), so it can only be overstated.
+#include "monotonic.hpp"
 #include "revozavoz.h"
 
 #include <nlohmann/json.hpp>
@@ -41,21 +42,11 @@
 
 namespace {
 
-using ns = std::int64_t;
-constexpr ns ms = 1'000'000;
+using revozavoz_bench::ms;
+using revozavoz_bench::now;
+using revozavoz_bench::ns;
+using revozavoz_bench::sleep_until;
 constexpr ns goal_late = 2 * ms;  // p99 of pings and of expiry reports
-
-ns now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
-}
-
-void sleep_until(ns at) {
-    const timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
 
 struct plan {
     int clients = 1000;
@@ -142,6 +133,13 @@ ns percentile(std::vector<ns> values, double q) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
 }
 
+// "WHAT n p50 p99 p99.9 max", as report reads it back.
+void write_figures(std::ostream &out, const char *what, const std::vector<ns> &values) {
+    out << what << ' ' << values.size() << ' ' << percentile(values, 0.5) << ' ' << percentile(values, 0.99) << ' '
+        << percentile(values, 0.999) << ' ' << (values.empty() ? 0 : *std::max_element(values.begin(), values.end()))
+        << '\n';
+}
+
 int run(int argc, char **argv) {
     plan p;
     const auto number = [&](int i, ns fallback) { return i < argc ? std::atoll(argv[i]) : fallback; };
@@ -185,10 +183,8 @@ int run(int argc, char **argv) {
         missed += r.missed_pings;
         failures += r.failures;
     }
-    out << "pings " << late.size() << ' ' << percentile(late, 0.5) << ' ' << percentile(late, 0.99) << ' '
-        << percentile(late, 0.999) << ' ' << (late.empty() ? 0 : *std::max_element(late.begin(), late.end())) << '\n';
-    out << "calls " << took.size() << ' ' << percentile(took, 0.5) << ' ' << percentile(took, 0.99) << ' '
-        << percentile(took, 0.999) << ' ' << (took.empty() ? 0 : *std::max_element(took.begin(), took.end())) << '\n';
+    write_figures(out, "pings", late);
+    write_figures(out, "calls", took);
     out << "triggers " << triggers << ' ' << missed << ' ' << failures << ' ' << finished - start << '\n';
     return failures == 0 ? 0 : 1;
 }

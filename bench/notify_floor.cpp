@@ -12,7 +12,11 @@
 //       (1000 10 17 10); prints the trigger calls and the event bytes'
 //       lateness, both by the clients' clock.
 //
-// It opens nothing but /dev/null, and needs no simulator.
+// It goes through the emulator's own install, receive and answer calls,
+// opens nothing but /dev/null, and needs no simulator.
+#include "monotonic.hpp"
+#include "seccomp_listener.hpp"
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -20,13 +24,11 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,31 +43,16 @@
 #include <thread>
 #include <vector>
 
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#endif
-#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
-#endif
-
 namespace {
 
-using ns = std::int64_t;
-constexpr ns ms = 1'000'000;
+namespace emu = revozavoz::emulator;
+using revozavoz_bench::ms;
+using revozavoz_bench::now;
+using revozavoz_bench::ns;
+using revozavoz_bench::sleep_until;
+
 constexpr char command[] = "trigger";
 constexpr std::size_t command_length = sizeof command - 1;
-
-ns now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
-}
-
-void sleep_until(ns at) {
-    const timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
 
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "revozavoz-notify-floor: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -74,7 +61,7 @@ void sleep_until(ns at) {
 
 // Writes to descriptors first .. first + count - 1 go to the supervisor.
 int install_filter(unsigned first, unsigned count) {
-    sock_filter code[] = {
+    const emu::filter_program program = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 4),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -83,11 +70,12 @@ int install_filter(unsigned first, unsigned count) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
-    const int listener =
-        static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    if (listener < 0) fail("seccomp");
+    // Installed as the emulator installs its own, so the kernel waits the same way.
+    const int listener = emu::install_filter(program);
+    if (listener < 0) {
+        errno = -listener;
+        fail("seccomp");
+    }
     return listener;
 }
 
@@ -155,22 +143,21 @@ bool clients_finished(pid_t child) {
 // does. on_answer(descriptor) runs after each answer.
 template <class Then>
 void serve(int listener, Then on_answer) {
-    seccomp_notif call{};
-    seccomp_notif_resp answer{};
+    emu::notification_buffers buffers;
     char bytes[command_length] = {};
     for (;;) {
-        std::memset(&call, 0, sizeof call);
-        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        // Waits in the receive itself: the floor has nothing else to wait for.
+        buffers.clear_notification();
+        if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &buffers.notification()) != 0) {
             if (errno == EINTR || errno == ENOENT) continue;
             return;
         }
+        const seccomp_notif &call = buffers.notification();
         iovec here{bytes, sizeof bytes}, there{reinterpret_cast<void *>(call.data.args[1]), sizeof bytes};
         process_vm_readv(static_cast<pid_t>(call.pid), &here, 1, &there, 1, 0);
-        answer = {};
-        answer.id = call.id;
-        answer.val = static_cast<std::int64_t>(command_length);
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-        on_answer(static_cast<int>(call.data.args[0]));
+        const int fd = static_cast<int>(call.data.args[0]);
+        emu::answer_value(listener, buffers, call.id, static_cast<std::int64_t>(command_length));
+        on_answer(fd);
     }
 }
 
@@ -215,7 +202,7 @@ int one(int argc, char **argv) {
     });
     const int listener = take_listener(c, child);
     // One CPU for both sides: each hands over to the other on it.
-    ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    emu::set_synchronous_wake_up(listener, true);
     std::thread(serve<void (*)(int)>, listener, [](int) {}).detach();
     go(c);
     if (!clients_finished(child)) return 1;
