@@ -69,6 +69,18 @@ for deb in "$library" "$development" "$tools"; do dpkg-deb -x "$deb" "$root"; do
   sed 's|\.gz$||' | sort) >"$work/deb.files"
 tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/tgz.files"
 diff -u "$work/tgz.files" "$work/deb.files" >"$work/diff" || problem "the packages and the archive differ: $(cat "$work/diff")"
+# Each package's copyright file is machine-readable, says MIT, and holds the
+# LICENSE file's terms word for word.
+terms=$(sed -n '/^Permission/,$p' "$source_dir/LICENSE")
+for deb in "$library" "$development" "$tools"; do
+  copyright=$root/usr/share/doc/$(dpkg-deb -f "$deb" Package)/copyright
+  head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+    problem "$(basename "$deb"): copyright is not in the machine-readable format"
+  grep -qx 'License: MIT' "$copyright" || problem "$(basename "$deb"): copyright says no License: MIT"
+  # The indented lines after the first License: MIT are the stand-alone licence.
+  text=$(awk 'found && /^ / { sub(/^ /, ""); if ($0 == ".") $0 = ""; print } /^License: MIT$/ { found = 1 }' "$copyright")
+  [ "$text" = "$terms" ] || problem "$(basename "$deb"): copyright's licence text is not LICENSE's"
+done
 libdir=$(dirname "$(cd "$root" && find . -name revozavoz.so.1 | head -1)")
 machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
 [ "$(machine "$root/$libdir/revozavoz.so.1")" = "$(machine "$build/src/revozavoz.so.1")" ] ||

@@ -74,6 +74,25 @@ if build_and_install yocto -DCMAKE_BUILD_TYPE=Release "${install_paths[@]}" "${y
   echo "yocto: $(wc -l <"$work/yocto.files") files installed with options: ${yocto_options[*]}; each in one of ${claimed[*]}"
 fi
 
+# The licence: MIT in both, with the LICENSE file's checksums; Buildroot
+# fetches the release by the tag of the project's version.
+license=$source_dir/LICENSE
+# Make's value of NAME = ..., as written.
+mk_value() { joined "$makefile" | sed -n "s/^$1 *= *//p"; }
+[ "$(bb_value LICENSE)" = MIT ] || problem "yocto: LICENSE is [$(bb_value LICENSE)], not MIT"
+chksum="file://LICENSE;md5=$(md5sum <"$license" | cut -d' ' -f1)"
+[ "$(bb_value LIC_FILES_CHKSUM)" = "$chksum" ] ||
+  problem "yocto: LIC_FILES_CHKSUM is [$(bb_value LIC_FILES_CHKSUM)], not [$chksum]"
+[ "$(mk_value REVOZAVOZ_LICENSE)" = MIT ] || problem "buildroot: REVOZAVOZ_LICENSE is [$(mk_value REVOZAVOZ_LICENSE)], not MIT"
+[ "$(mk_value REVOZAVOZ_LICENSE_FILES)" = LICENSE ] ||
+  problem "buildroot: REVOZAVOZ_LICENSE_FILES is [$(mk_value REVOZAVOZ_LICENSE_FILES)], not LICENSE"
+grep -qx "sha256  $(sha256sum <"$license" | cut -d' ' -f1)  LICENSE" "$(dirname "$makefile")/revozavoz.hash" ||
+  problem "buildroot: revozavoz.hash has not the LICENSE file's sha256"
+version=$(sed -n 's/^project(revozavoz VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+[ "$(mk_value REVOZAVOZ_VERSION)" = "v$version" ] ||
+  problem "buildroot: REVOZAVOZ_VERSION is [$(mk_value REVOZAVOZ_VERSION)], not the release's tag v$version"
+[ -f "$(dirname "$recipe")/revozavoz_$version.bb" ] || problem "yocto: no recipe for version $version"
+
 # Buildroot, with none of its options selected (a shared-only system, no
 # tools): its CONF_OPTS as make would read them, with what pkg-cmake.mk
 # passes itself.

@@ -4,12 +4,12 @@
 #
 ################################################################################
 
-REVOZAVOZ_VERSION = 1.0.0
-# Point REVOZAVOZ_SITE at your mirror of the repository.
-REVOZAVOZ_SITE = https://git.example.org/revozavoz.git
+# The release's tag; BR2_PACKAGE_REVOZAVOZ_SITE names the repository.
+REVOZAVOZ_VERSION = v1.0.0
+REVOZAVOZ_SITE = $(call qstrip,$(BR2_PACKAGE_REVOZAVOZ_SITE))
 REVOZAVOZ_SITE_METHOD = git
-# The project has not chosen a licence yet.
-REVOZAVOZ_LICENSE = PROPRIETARY
+REVOZAVOZ_LICENSE = MIT
+REVOZAVOZ_LICENSE_FILES = LICENSE
 REVOZAVOZ_INSTALL_STAGING = YES
 
 REVOZAVOZ_CONF_OPTS = \
