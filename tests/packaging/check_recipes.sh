@@ -57,7 +57,7 @@ done
 if build_and_install yocto -DCMAKE_BUILD_TYPE=Release "${install_paths[@]}" "${yocto_options[@]}"; then
   claimed=()
   # shellcheck disable=SC2016 # bitbake's ${PN}
-  for package in '${PN}' '${PN}-dev' '${PN}-staticdev' '${PN}-tools'; do
+  for package in '${PN}' '${PN}-dev' '${PN}-staticdev' '${PN}-tools' '${PN}-examples'; do
     read -r -a entries <<< "$(bb_value "FILES:$package" | bb_expand)"
     [ ${#entries[@]} -gt 0 ] || problem "yocto: FILES:$package is empty"
     for entry in "${entries[@]}"; do
