@@ -52,10 +52,13 @@ mod name;
 mod registration;
 pub mod sys;
 
-// The README's examples compile as doctests.
+// The READMEs' Rust examples compile as doctests.
 #[doc = include_str!("../README.md")]
 #[cfg(doctest)]
 pub struct ReadmeDoctests;
+#[doc = include_str!("../../../README.md")]
+#[cfg(doctest)]
+pub struct ProjectReadmeDoctests;
 
 pub use error::{strerror, Error};
 pub use name::Name;
