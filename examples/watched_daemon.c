@@ -91,13 +91,14 @@ static int usage_error(const char *problem, const char *option) {
 
 static int help(void) {
     print_usage(stdout);
-    printf("A daemon kept under the system watchdog: it registers, sets its timeout and\n"
-           "triggers on every event of the device. SIGTERM or SIGINT releases and ends it.\n"
-           "  --name NAME            the client's name (default watched_daemon)\n"
-           "  --timeout N            the timeout, in the driver's unit (default 10)\n"
-           "  --poll MS              check for an event every MS milliseconds instead of waiting\n"
-           "  --stall-after SECONDS  stop triggering after SECONDS, so that the watchdog expires\n"
-           "  -h, --help             this help\n");
+    printf(
+        "A daemon kept under the system watchdog: it registers, sets its timeout and\n"
+        "triggers on every event of the device. SIGTERM or SIGINT releases and ends it.\n"
+        "  --name NAME            the client's name (default watched_daemon)\n"
+        "  --timeout N            the timeout, in the driver's unit (default 10)\n"
+        "  --poll MS              check for an event every MS milliseconds instead of waiting\n"
+        "  --stall-after SECONDS  stop triggering after SECONDS, so that the watchdog expires\n"
+        "  -h, --help             this help\n");
     return 0;
 }
 
@@ -121,14 +122,20 @@ int main(int argc, char **argv) {
         const char *option = argv[i];
         long *number = NULL;
         if (strcmp(option, "--help") == 0 || strcmp(option, "-h") == 0) return help();
-        if (strcmp(option, "--timeout") == 0) number = &timeout;
-        else if (strcmp(option, "--poll") == 0) number = &poll_every_ms;
-        else if (strcmp(option, "--stall-after") == 0) number = &stall_after;
-        else if (strcmp(option, "--name") != 0) return usage_error("unknown option", option);
+        if (strcmp(option, "--timeout") == 0)
+            number = &timeout;
+        else if (strcmp(option, "--poll") == 0)
+            number = &poll_every_ms;
+        else if (strcmp(option, "--stall-after") == 0)
+            number = &stall_after;
+        else if (strcmp(option, "--name") != 0)
+            return usage_error("unknown option", option);
         if (i + 1 >= argc) return usage_error("needs a value", option);
         ++i;
-        if (number == NULL) name = argv[i];
-        else if ((*number = parse_positive(argv[i])) < 0) return usage_error("needs a positive number", option);
+        if (number == NULL)
+            name = argv[i];
+        else if ((*number = parse_positive(argv[i])) < 0)
+            return usage_error("needs a positive number", option);
     }
 
     /* Blocked but inside the waits (wait_on_device), which they interrupt

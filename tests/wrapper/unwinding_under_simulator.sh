@@ -21,5 +21,5 @@ for want in ended-normally:true unwound:false made-while-unwinding:true moved-in
   got=$(grep -F "\"event\":\"close\"" "$work/log" | grep -F "\"name\":\"$name\"" | sed -n 's/.*"released":\([a-z]*\).*/\1/p')
   [ "$got" = "$released" ] || { echo "unwinding: $name: released [$got], want [$released]"; fail=1; }
 done
-[ "$fail" = 0 ] && echo "unwinding: ok" || cat "$work/log"
+if [ "$fail" = 0 ]; then echo "unwinding: ok"; else cat "$work/log"; fi
 exit "$fail"
