@@ -116,6 +116,8 @@ public:
     // The new object's scope is its own: what counts is whether an exception
     // unwinds through it, not through the scope of the object moved from.
     registration(registration &&other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+    // Keeps this object's own unwinding count, for the same reason.
+    // cppcheck-suppress operatorEqVarError
     registration &operator=(registration &&other) noexcept {
         if (this != &other) {
             end();

@@ -28,6 +28,19 @@ struct cleanup {
     }
 };
 
+// Takes a registration over in its destructor, which ends normally while an
+// exception is in flight: the moved-to registration is released.
+class taker {
+public:
+    explicit taker(revozavoz::registration &from) : from_(from) {}
+    taker(const taker &) = delete;
+    taker &operator=(const taker &) = delete;
+    ~taker() { const auto mine = std::move(from_); }
+
+private:
+    revozavoz::registration &from_;
+};
+
 }  // namespace
 
 int main() {
@@ -49,14 +62,9 @@ int main() {
         throw std::runtime_error("the daemon failed");
     } catch (const std::exception &) {
     }
-    // Made during no unwinding and moved into a destructor's scope that ends
-    // normally while an exception is in flight: released.
     auto handed_over = make("moved-while-unwinding");
     try {
-        struct taker {
-            revozavoz::registration &from;
-            ~taker() { auto mine = std::move(from); }
-        } const take{handed_over};
+        const taker takes_it_while_unwinding(handed_over);
         throw std::runtime_error("the daemon failed");
     } catch (const std::exception &) {
     }
