@@ -90,19 +90,36 @@ install(FILES ${PROJECT_BINARY_DIR}/revozavoz.pc
 # default, the loader finds it anyway, and a distribution's package must carry
 # no search path of its own.
 list(FIND CMAKE_C_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" revozavoz_system_libdir)
-foreach(program IN ITEMS revozavoz-cli revozavoz-example-daemon)
+# The example daemon is for trying revozavoz-sim, not for a board's image: it
+# is a component (and a Debian package) of its own, which a build can leave
+# out of its install.
+option(REVOZAVOZ_INSTALL_EXAMPLES "Install the example daemon (revozavoz-example-daemon)" ON)
+set(revozavoz_installed_programs revozavoz-cli:tools)
+if(REVOZAVOZ_INSTALL_EXAMPLES)
+  list(APPEND revozavoz_installed_programs revozavoz-example-daemon:examples)
+endif()
+foreach(pair IN LISTS revozavoz_installed_programs)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 program)
+  list(GET pair 1 component)
   if(NOT TARGET ${program})
     continue()
   endif()
   if(revozavoz_system_libdir EQUAL -1 AND NOT CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
     set_property(TARGET ${program} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
-  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
 endforeach()
 
-# The tools' pages go with the tools, the library's with its headers.
+# The tools' pages go with the tools, the example's with it, the library's
+# with its headers.
 if(REVOZAVOZ_BUILD_TOOLS)
-  install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
+  install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools
+          PATTERN revozavoz-example-daemon.1 EXCLUDE)
+  if(REVOZAVOZ_INSTALL_EXAMPLES)
+    install(FILES ${REVOZAVOZ_MAN_DIR}/man1/revozavoz-example-daemon.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT examples)
+  endif()
 endif()
 install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man3 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
 

@@ -1,7 +1,8 @@
 # cpack -G DEB and -G TGZ. The Debian packages follow the library's SONAME:
 # revozavoz1 (the library), revozavoz-dev (headers, pkg-config and CMake
-# files, section 3 pages) and revozavoz (the tools). Their architecture is
-# the target's, so a cross toolchain yields the target's packages.
+# files, section 3 pages), revozavoz (the tools) and revozavoz-examples (the
+# example daemon, to try the simulator with). Their architecture is the
+# target's, so a cross toolchain yields the target's packages.
 set(CPACK_PACKAGE_NAME revozavoz)
 set(CPACK_PACKAGE_VENDOR "The revozavoz developers")
 # Whoever builds and ships the packages is their maintainer.
@@ -24,6 +25,10 @@ if(REVOZAVOZ_BUILD_SHARED)
 endif()
 if(REVOZAVOZ_BUILD_TOOLS)
   list(APPEND CPACK_COMPONENTS_ALL tools)
+  if(REVOZAVOZ_INSTALL_EXAMPLES)
+    list(APPEND CPACK_COMPONENTS_ALL examples)
+    set(CPACK_COMPONENT_EXAMPLES_DEPENDS runtime)
+  endif()
 endif()
 
 # The target's Debian architecture, from its triple: clang's --target, or
@@ -66,6 +71,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME revozavoz-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME revozavoz)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_NAME revozavoz-examples)
+set(CPACK_DEBIAN_EXAMPLES_PACKAGE_SECTION devel)
 # The first line is each package's synopsis (CPACK_PACKAGE_DESCRIPTION_SUMMARY
 # stays unset: cpack would put it before every one); cpack indents the rest.
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "client library of the system watchdog
@@ -79,6 +86,10 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line client and simulator of the sys
 revozavoz runs the library's operations from the shell and bridges
 sd_notify watchdog messages (revozavoz run); revozavoz-sim runs programs
 against an emulated /dev/watchdog.")
+set(CPACK_DEBIAN_EXAMPLES_DESCRIPTION "example daemon of the system watchdog's client library
+revozavoz-example-daemon registers with the watchdog, triggers on every
+event of the device and can stall on purpose: a daemon to try
+revozavoz-sim with, and to copy from.")
 # The library's shlibs entry, and the ldconfig trigger rather than
 # maintainer scripts that call ldconfig.
 set(revozavoz_control ${PROJECT_BINARY_DIR}/packaging/debian)
@@ -92,6 +103,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6")
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_EXAMPLES_PACKAGE_DEPENDS "libc6")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
@@ -100,5 +112,16 @@ endif()
 # staged packages only.
 set(CPACK_REVOZAVOZ_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_debian_files.cmake)
+# Multi-Arch, which this CMake's cpack cannot write itself: the library and
+# its development files may be installed for several architectures at once
+# where every file of theirs is in the target's multiarch folder or the same
+# for all; the programs serve any architecture.
+set(CPACK_REVOZAVOZ_MULTIARCH revozavoz:foreign revozavoz-examples:foreign)
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  list(APPEND CPACK_REVOZAVOZ_MULTIARCH revozavoz1:same revozavoz-dev:same)
+endif()
+find_program(REVOZAVOZ_DPKG_DEB dpkg-deb NO_CMAKE_FIND_ROOT_PATH)
+set(CPACK_REVOZAVOZ_DPKG_DEB ${REVOZAVOZ_DPKG_DEB})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack_debian_multiarch.cmake)
 
 include(CPack)

@@ -7,6 +7,7 @@
  * hang: it stops triggering and the watchdog expires.
  *
  *   watched_daemon [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]
+ *   watched_daemon --help
  *
  * Copy it freely. Build:
  *   cc -std=c99 watched_daemon.c $(pkg-config --cflags --libs revozavoz)
@@ -27,6 +28,10 @@
 
 static volatile sig_atomic_t stop_requested;
 
+/* argv[0]'s last part, so that messages carry the name it was run by
+ * (installed: revozavoz-example-daemon). */
+static const char *program = "revozavoz-example-daemon";
+
 static void request_stop(int sig) {
     (void)sig;
     stop_requested = 1;
@@ -34,7 +39,7 @@ static void request_stop(int sig) {
 
 static int fail(const char *what, int32_t code) {
     /* One thread: strerror is safe here. */
-    fprintf(stderr, "watched_daemon: %s: %s (%s)\n", what, watchdog_strerror(code),
+    fprintf(stderr, "%s: %s: %s (%s)\n", program, what, watchdog_strerror(code),
             strerror(errno)); /* NOLINT(concurrency-mt-unsafe) */
     return 1;
 }
@@ -73,9 +78,28 @@ static long parse_positive(const char *text) {
     return value;
 }
 
-static int usage(void) {
-    fprintf(stderr, "usage: watched_daemon [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]\n");
+static void print_usage(FILE *to) {
+    fprintf(to, "usage: %s [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]\n", program);
+}
+
+/* A usage error: what was wrong, then the usage, on stderr; exit status 2. */
+static int usage_error(const char *problem, const char *option) {
+    fprintf(stderr, "%s: %s: %s\n", program, option, problem);
+    print_usage(stderr);
     return 2;
+}
+
+static int help(void) {
+    print_usage(stdout);
+    printf(
+        "A daemon kept under the system watchdog: it registers, sets its timeout and\n"
+        "triggers on every event of the device. SIGTERM or SIGINT releases and ends it.\n"
+        "  --name NAME            the client's name (default watched_daemon)\n"
+        "  --timeout N            the timeout, in the driver's unit (default 10)\n"
+        "  --poll MS              check for an event every MS milliseconds instead of waiting\n"
+        "  --stall-after SECONDS  stop triggering after SECONDS, so that the watchdog expires\n"
+        "  -h, --help             this help\n");
+    return 0;
 }
 
 int main(int argc, char **argv) {
@@ -90,20 +114,28 @@ int main(int argc, char **argv) {
     int32_t result;
     int i;
 
+    if (argc > 0 && argv[0][0] != '\0') {
+        const char *slash = strrchr(argv[0], '/');
+        program = slash != NULL && slash[1] != '\0' ? slash + 1 : argv[0];
+    }
     for (i = 1; i < argc; ++i) {
         const char *option = argv[i];
-        if (i + 1 >= argc) return usage();
-        if (strcmp(option, "--name") == 0) {
-            name = argv[++i];
-        } else if (strcmp(option, "--timeout") == 0) {
-            if ((timeout = parse_positive(argv[++i])) < 0) return usage();
-        } else if (strcmp(option, "--poll") == 0) {
-            if ((poll_every_ms = parse_positive(argv[++i])) < 0) return usage();
-        } else if (strcmp(option, "--stall-after") == 0) {
-            if ((stall_after = parse_positive(argv[++i])) < 0) return usage();
-        } else {
-            return usage();
-        }
+        long *number = NULL;
+        if (strcmp(option, "--help") == 0 || strcmp(option, "-h") == 0) return help();
+        if (strcmp(option, "--timeout") == 0)
+            number = &timeout;
+        else if (strcmp(option, "--poll") == 0)
+            number = &poll_every_ms;
+        else if (strcmp(option, "--stall-after") == 0)
+            number = &stall_after;
+        else if (strcmp(option, "--name") != 0)
+            return usage_error("unknown option", option);
+        if (i + 1 >= argc) return usage_error("needs a value", option);
+        ++i;
+        if (number == NULL)
+            name = argv[i];
+        else if ((*number = parse_positive(argv[i])) < 0)
+            return usage_error("needs a positive number", option);
     }
 
     /* Blocked but inside the waits (wait_on_device), which they interrupt
@@ -130,14 +162,14 @@ int main(int argc, char **argv) {
 
     while (!stop_requested) {
         if (stall_after > 0 && seconds_since(&started) >= (double)stall_after) {
-            fprintf(stderr, "watched_daemon: stalling now (no more triggers)\n");
+            fprintf(stderr, "%s: stalling now (no more triggers)\n", program);
             while (!stop_requested) sigsuspend(&waiting);
             break;
         }
         /* In poll mode the pause stands for the daemon's real work. */
         if (wait_on_device(watchdog_get_fd(handle), poll_every_ms > 0 ? 0 : POLLIN,
                            poll_every_ms > 0 ? poll_every_ms : -1, &waiting)) {
-            fprintf(stderr, "watched_daemon: the watchdog ended the connection\n");
+            fprintf(stderr, "%s: the watchdog ended the connection\n", program);
             close(watchdog_get_fd(handle)); /* nothing left to release */
             return 1;
         }

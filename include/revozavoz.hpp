@@ -7,7 +7,8 @@
 //   if (ec) { ... ec.message() ... }
 //   reg.set_timeout(std::chrono::seconds(10));
 //   while (!reg.wait()) reg.trigger();
-//   // the destructor releases; reg.release() reports failure instead.
+//   // the destructor releases, unless an exception is unwinding through it;
+//   // reg.release() reports failure instead.
 #ifndef REVOZAVOZ_HPP
 #define REVOZAVOZ_HPP
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -85,7 +87,11 @@ struct poll_result {
     std::error_code error;
 };
 
-// A registration with the watchdog. Move-only; the destructor releases.
+// A registration with the watchdog. Move-only. The destructor releases when
+// the registration's scope ends normally, and closes without "release" when
+// an exception thrown in that scope unwinds through it, so that a daemon
+// that fails by throwing looks failed to the watchdog, as a crash does. The
+// rule is the one of the Python and Rust bindings (see revozavoz(3)).
 class registration {
 public:
     registration() noexcept = default;
@@ -107,7 +113,11 @@ public:
 
     registration(const registration &) = delete;
     registration &operator=(const registration &) = delete;
+    // The new object's scope is its own: what counts is whether an exception
+    // unwinds through it, not through the scope of the object moved from.
     registration(registration &&other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
+    // Keeps this object's own unwinding count, for the same reason.
+    // cppcheck-suppress operatorEqVarError
     registration &operator=(registration &&other) noexcept {
         if (this != &other) {
             end();
@@ -116,7 +126,12 @@ public:
         }
         return *this;
     }
-    ~registration() { end(); }
+    ~registration() {
+        if (std::uncaught_exceptions() > unwinding_at_start_)
+            abandon();
+        else
+            end();
+    }
 
     explicit operator bool() const noexcept { return handle_ > 0; }
     // The client handle (0 when empty) and the descriptor behind it (-1).
@@ -164,6 +179,10 @@ private:
     }
 
     std::int32_t handle_ = 0;
+    // Exceptions already in flight when this object was made: a destructor
+    // that runs during unwinding may make and end registrations of its own
+    // normally.
+    int unwinding_at_start_ = std::uncaught_exceptions();
 };
 
 inline std::error_code init_start(std::int32_t number) noexcept { return make_error_code(watchdog_init_start(number)); }

@@ -5,15 +5,15 @@ nothing but libc. revozavoz runs the operations from the shell and bridges \
 sd_notify watchdog messages; revozavoz-sim runs programs against an emulated \
 device."
 SECTION = "libs"
-# The project has not chosen a licence yet; set LICENSE and LIC_FILES_CHKSUM
-# when it does.
-LICENSE = "CLOSED"
+LICENSE = "MIT"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=2a5fb4bd0cd9fa6a5fc2338a19560a61"
 
-# Point REVOZAVOZ_GIT at your mirror of the repository, and pin SRCREV.
-REVOZAVOZ_GIT ?= "git://git.example.org/revozavoz.git;protocol=https;branch=main"
-SRC_URI = "${REVOZAVOZ_GIT}"
-SRCREV = "${AUTOREV}"
-PV = "1.0.0+git${SRCPV}"
+# Set REVOZAVOZ_GIT_URI to your mirror of the repository (local.conf or a
+# bbappend). SRCREV is the release's tag; pin the commit it names instead
+# where the build must not look the tag up.
+REVOZAVOZ_GIT_URI ?= "git://git.example.org/revozavoz.git;protocol=https"
+SRC_URI = "${REVOZAVOZ_GIT_URI};branch=main"
+SRCREV ?= "v${PV}"
 S = "${WORKDIR}/git"
 
 inherit cmake pkgconfig
@@ -26,7 +26,9 @@ PACKAGECONFIG ??= "tools"
 PACKAGECONFIG[tools] = "-DREVOZAVOZ_BUILD_TOOLS=ON,-DREVOZAVOZ_BUILD_TOOLS=OFF,cli11"
 PACKAGECONFIG[static] = "-DREVOZAVOZ_BUILD_STATIC=ON,-DREVOZAVOZ_BUILD_STATIC=OFF"
 
-PACKAGES =+ "${PN}-tools"
+# The example daemon is for trying revozavoz-sim: a package of its own, which
+# an image leaves out unless it asks for it.
+PACKAGES =+ "${PN}-tools ${PN}-examples"
 
 # The library's file name is its SONAME and has no lib prefix, so the
 # default patterns (lib*.so.*) do not find it.
@@ -35,7 +37,13 @@ FILES:${PN}-dev = "${includedir}/revozavoz.h ${includedir}/revozavoz.hpp \
                    ${libdir}/pkgconfig/revozavoz.pc ${libdir}/cmake/revozavoz \
                    ${libdir}/librevozavoz.so ${mandir}/man3"
 FILES:${PN}-staticdev = "${libdir}/librevozavoz.a"
-FILES:${PN}-tools = "${bindir}/revozavoz ${bindir}/revozavoz-sim ${bindir}/revozavoz-example-daemon ${mandir}/man1"
-# revozavoz-sim answers system calls through seccomp user notification
-# (Linux 5.14 or later on the target).
+FILES:${PN}-tools = "${bindir}/revozavoz ${bindir}/revozavoz-sim \
+                     ${mandir}/man1/revozavoz.1 ${mandir}/man1/revozavoz-sim.1"
+FILES:${PN}-examples = "${bindir}/revozavoz-example-daemon ${mandir}/man1/revozavoz-example-daemon.1"
+# The library and revozavoz run on any kernel. revozavoz-sim answers system
+# calls through seccomp user notification and needs Linux 5.19 or later on
+# the target (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV); it builds against
+# kernel headers from 5.14 (SECCOMP_ADDFD_FLAG_SEND). The tools need
+# libstdc++ at run time, the library only libc.
 RDEPENDS:${PN}-tools = "${PN}"
+RDEPENDS:${PN}-examples = "${PN}"

@@ -29,6 +29,13 @@ bool wait_for_records(const emu::driver_end &driver, std::size_t count) {
 // Runs daemon until it waits on the device, then ends the connection from the
 // driver's side: the daemon must exit 1 having closed, and sent nothing more
 // than its registration and timeout.
+int run_watched_daemon(std::vector<std::string> words) {
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return watched_daemon_main(static_cast<int>(words.size()), argv.data());
+}
+
 template <class Daemon>
 void expect_it_gives_up_at_end_of_file(Daemon daemon, const std::string &name, const std::string &timeout) {
     emu::session session;
@@ -69,12 +76,44 @@ TEST(WatchedDaemon, EndOfFileClosesWithoutReleaseAndExitsOneInEitherMode) {
             [poll_every] {
                 std::vector<std::string> words{"watched_daemon", "--name", "copied", "--timeout", "5"};
                 if (std::string(poll_every) != "0") words.insert(words.end(), {"--poll", poll_every});
-                std::vector<char *> argv;
-                for (auto &word : words) argv.push_back(word.data());
-                argv.push_back(nullptr);
-                return watched_daemon_main(static_cast<int>(words.size()), argv.data());
+                return run_watched_daemon(std::move(words));
             },
             "copied", "5");
+    }
+}
+
+// Help goes to stdout with status 0, a usage error to stderr with 2, each
+// under the name the daemon was run by; neither reaches the device.
+TEST(WatchedDaemon, HelpGoesToStdoutAndUsageErrorsToStderrUnderItsOwnName) {
+    struct usage_case {
+        std::vector<std::string> words;
+        int status;
+        std::string out, err;  // the first line of each
+    };
+    const std::string installed = "/usr/bin/revozavoz-example-daemon";
+    const std::string usage = " [--name NAME] [--timeout N] [--poll MS] [--stall-after SECONDS]";
+    const std::vector<usage_case> cases{
+        {{installed, "--help"}, 0, "usage: revozavoz-example-daemon" + usage, ""},
+        {{"watched_daemon", "--timeout", "5", "-h"}, 0, "usage: watched_daemon" + usage, ""},
+        {{installed, "--timeout", "0"}, 2, "", "revozavoz-example-daemon: --timeout: needs a positive number"},
+        {{installed, "--poll", "x"}, 2, "", "revozavoz-example-daemon: --poll: needs a positive number"},
+        {{installed, "--name"}, 2, "", "revozavoz-example-daemon: --name: needs a value"},
+        {{installed, "--verbose"}, 2, "", "revozavoz-example-daemon: --verbose: unknown option"},
+    };
+    const auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = run_watched_daemon(c.words);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(first_line(out), c.out);
+        EXPECT_EQ(first_line(err), c.err);
+        if (c.status == 2) {
+            EXPECT_THAT(err, testing::HasSubstr("\nusage: revozavoz-example-daemon" + usage));
+        }
     }
 }
 

@@ -57,7 +57,7 @@ done
 if build_and_install yocto -DCMAKE_BUILD_TYPE=Release "${install_paths[@]}" "${yocto_options[@]}"; then
   claimed=()
   # shellcheck disable=SC2016 # bitbake's ${PN}
-  for package in '${PN}' '${PN}-dev' '${PN}-staticdev' '${PN}-tools'; do
+  for package in '${PN}' '${PN}-dev' '${PN}-staticdev' '${PN}-tools' '${PN}-examples'; do
     read -r -a entries <<< "$(bb_value "FILES:$package" | bb_expand)"
     [ ${#entries[@]} -gt 0 ] || problem "yocto: FILES:$package is empty"
     for entry in "${entries[@]}"; do
@@ -73,6 +73,25 @@ if build_and_install yocto -DCMAKE_BUILD_TYPE=Release "${install_paths[@]}" "${y
   [ -z "$twice" ] || problem "yocto: files claimed by two packages: $(echo "$twice" | tr '\n' ' ')"
   echo "yocto: $(wc -l <"$work/yocto.files") files installed with options: ${yocto_options[*]}; each in one of ${claimed[*]}"
 fi
+
+# The licence: MIT in both, with the LICENSE file's checksums; Buildroot
+# fetches the release by the tag of the project's version.
+license=$source_dir/LICENSE
+# Make's value of NAME = ..., as written.
+mk_value() { joined "$makefile" | sed -n "s/^$1 *= *//p"; }
+[ "$(bb_value LICENSE)" = MIT ] || problem "yocto: LICENSE is [$(bb_value LICENSE)], not MIT"
+chksum="file://LICENSE;md5=$(md5sum <"$license" | cut -d' ' -f1)"
+[ "$(bb_value LIC_FILES_CHKSUM)" = "$chksum" ] ||
+  problem "yocto: LIC_FILES_CHKSUM is [$(bb_value LIC_FILES_CHKSUM)], not [$chksum]"
+[ "$(mk_value REVOZAVOZ_LICENSE)" = MIT ] || problem "buildroot: REVOZAVOZ_LICENSE is [$(mk_value REVOZAVOZ_LICENSE)], not MIT"
+[ "$(mk_value REVOZAVOZ_LICENSE_FILES)" = LICENSE ] ||
+  problem "buildroot: REVOZAVOZ_LICENSE_FILES is [$(mk_value REVOZAVOZ_LICENSE_FILES)], not LICENSE"
+grep -qx "sha256  $(sha256sum <"$license" | cut -d' ' -f1)  LICENSE" "$(dirname "$makefile")/revozavoz.hash" ||
+  problem "buildroot: revozavoz.hash has not the LICENSE file's sha256"
+version=$(sed -n 's/^project(revozavoz VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
+[ "$(mk_value REVOZAVOZ_VERSION)" = "v$version" ] ||
+  problem "buildroot: REVOZAVOZ_VERSION is [$(mk_value REVOZAVOZ_VERSION)], not the release's tag v$version"
+[ -f "$(dirname "$recipe")/revozavoz_$version.bb" ] || problem "yocto: no recipe for version $version"
 
 # Buildroot, with none of its options selected (a shared-only system, no
 # tools): its CONF_OPTS as make would read them, with what pkg-cmake.mk

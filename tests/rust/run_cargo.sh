@@ -31,10 +31,14 @@ case ${1-} in
     daemon=$CARGO_TARGET_DIR/installed/release/watched_daemon_rs
     readelf -d "$daemon" | grep -q 'NEEDED.*\[revozavoz\.so\.1\]' ||
       { echo "rust: the example does not need revozavoz.so.1"; readelf -d "$daemon" | grep NEEDED; exit 1; }
+    # The prefix is no folder of the loader's: the build gave the program a
+    # run path to it, so it starts without LD_LIBRARY_PATH.
+    readelf -d "$daemon" | grep -E 'RUNPATH|RPATH' | grep -qF "[$libdir]" ||
+      { echo "rust: the example has no run path to $libdir"; readelf -d "$daemon" | grep -E 'RUNPATH|RPATH'; exit 1; }
     # It runs on the installed library and reaches the device, which refuses it.
     # The log goes to a file: on stderr its lines could fall between the
     # pieces of the example's own message.
-    said=$(LD_LIBRARY_PATH=$libdir "${REVOZAVOZ_SIM:?}" --log "$work/sim.log" --refuse-open=EACCES -- "$daemon" 2>&1 >/dev/null |
+    said=$(env -u LD_LIBRARY_PATH "${REVOZAVOZ_SIM:?}" --log "$work/sim.log" --refuse-open=EACCES -- "$daemon" 2>&1 >/dev/null |
       grep '^watched_daemon_rs:')
     want="watched_daemon_rs: register: Unable to open ZAZ watchdog device. Perhaps already registered. (Permission denied (os error 13))"
     [ "$said" = "$want" ] || { echo "rust: the installed example said: $said"; exit 1; }

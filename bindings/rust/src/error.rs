@@ -13,8 +13,8 @@ use std::io;
 /// `{}` shows the library's own message (`watchdog_strerror`), and
 /// [`source`](std::error::Error::source) gives the cause; `{:#}` shows both
 /// on one line: "Unable to open ZAZ watchdog device. Perhaps already
-/// registered. (Device or resource busy (os error 16))".
-#[derive(Debug)]
+/// registered. (Device or resource busy (os error 16))". `{:?}` reads the
+/// same, so that a `main` that returns the error prints it so.
 pub enum Error {
     /// `WATCHDOG_ERR_OPEN` (-1): the node passed its tests but would not open
     /// (`EACCES`, `EBUSY`, ...).
@@ -85,6 +85,14 @@ impl fmt::Display for Error {
     }
 }
 
+// What `main` prints after "Error: " when it returns an `Err`: the message
+// and the errno, not the variant and the fields of an io::Error.
+impl fmt::Debug for Error {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        write!(f, "{self:#}")
+    }
+}
+
 impl std::error::Error for Error {
     fn source(&self) -> Option<&(dyn std::error::Error + 'static)> {
         self.os_error().map(|e| e as _)
@@ -142,6 +150,7 @@ mod tests {
             assert_eq!(strerror(code), message);
             let errno = error.raw_os_error();
             let source = std::error::Error::source(&error).map(ToString::to_string);
+            assert_eq!(format!("{error:?}"), format!("{error:#}"));
             if matches!(code, -3 | -5) {
                 // Argument errors: the errno was not theirs.
                 assert_eq!((errno, source), (None, None));

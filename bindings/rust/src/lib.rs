@@ -40,8 +40,10 @@
 //! The library's file name has no `lib` prefix, so [`sys`] names it verbatim
 //! (`-l:revozavoz.so.1`). The build script adds `REVOZAVOZ_LIB_DIR` to the
 //! linker's search path when it is set (a build tree), else the `libdir` of
-//! an installed `revozavoz.pc`. At run time the loader finds the library as
-//! usual (its install path, or `LD_LIBRARY_PATH` for a build tree).
+//! an installed `revozavoz.pc`. A folder the loader does not search by
+//! itself becomes the run path of this crate's own programs, and reaches
+//! other packages as `DEP_REVOZAVOZ_RPATH`, for their build script to pass
+//! on (`cargo:rustc-link-arg=-Wl,-rpath,DIR`); see the README.
 
 #![warn(missing_docs)]
 
@@ -49,6 +51,14 @@ mod error;
 mod name;
 mod registration;
 pub mod sys;
+
+// The READMEs' Rust examples compile as doctests.
+#[doc = include_str!("../README.md")]
+#[cfg(doctest)]
+pub struct ReadmeDoctests;
+#[doc = include_str!("../../../README.md")]
+#[cfg(doctest)]
+pub struct ProjectReadmeDoctests;
 
 pub use error::{strerror, Error};
 pub use name::Name;

@@ -153,8 +153,8 @@ impl fmt::Debug for Registration {
 /// the registration, still open.
 ///
 /// Converting it into an [`Error`] (as `?` does) drops the registration,
-/// which closes it without "release".
-#[derive(Debug)]
+/// which closes it without "release". `{}` and `{:?}` show the error as
+/// [`Error`] does.
 pub struct ReleaseError {
     registration: Registration,
     error: Error,
@@ -186,6 +186,12 @@ impl From<ReleaseError> for Error {
 impl fmt::Display for ReleaseError {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         fmt::Display::fmt(&self.error, f)
+    }
+}
+
+impl fmt::Debug for ReleaseError {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        fmt::Debug::fmt(&self.error, f)
     }
 }
 

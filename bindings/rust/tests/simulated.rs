@@ -360,3 +360,37 @@ fn the_descriptor_serves_poll_2_and_poll_takes_the_event() {
     assert_eq!(run.events("ping").count(), 1);
     assert_eq!(run.events("trigger").count(), 1);
 }
+
+/// examples/register_and_release, which ends `main` with `?`, beside this
+/// test program (cargo test builds the examples first).
+fn example_program(name: &str) -> std::path::PathBuf {
+    let me = std::env::current_exe().expect("this test program");
+    me.parent()
+        .and_then(std::path::Path::parent)
+        .expect("target/PROFILE/deps")
+        .join("examples")
+        .join(name)
+}
+
+#[test]
+fn main_returning_an_error_prints_the_message_and_the_errno() {
+    let Some(sim) = simulator() else { return };
+    let program = [example_program("register_and_release")];
+    let cases: [(&[&str], i32, &str); 3] = [
+        (&[], 0, ""),
+        (
+            &["--node=missing"],
+            1,
+            "Error: A file descriptor is invalid. (No such device (os error 19))\n",
+        ),
+        (
+            &["--fail=release:EIO"],
+            1,
+            "Error: Miscellaneous error during operation on a file descriptor. (Input/output error (os error 5))\n",
+        ),
+    ];
+    for (options, status, stderr) in cases {
+        let run = SimRun::start(&sim, &[&["--allow-close"], options].concat(), &program, &[]).finish();
+        assert_eq!((run.status, run.stderr.as_str()), (status, stderr), "{options:?}");
+    }
+}
