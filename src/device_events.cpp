@@ -28,20 +28,20 @@ ssize_t read_one_event(int fd) {
 }  // namespace
 
 REVOZAVOZ_API int32_t watchdog_wait(int32_t handle) {
-    const int fd = descriptor_of(handle);
-    if (fd == no_descriptor) return WATCHDOG_ERR_BADFD;
-    set_blocking_mode(fd, false);
-    // End of file counts as an event, too.
-    if (read_one_event(fd) >= 0) return 1;
-    return code_of_io_error(errno);
+    return on_descriptor(handle, [](int fd) {
+        set_blocking_mode(fd, false);
+        // End of file counts as an event, too.
+        if (read_one_event(fd) >= 0) return 1;
+        return code_of_io_error(errno);
+    });
 }
 
 REVOZAVOZ_API int32_t watchdog_poll(int32_t handle) {
-    const int fd = descriptor_of(handle);
-    if (fd == no_descriptor) return WATCHDOG_ERR_BADFD;
-    set_blocking_mode(fd, true);
-    if (read_one_event(fd) >= 0) return 1;
-    const int error = errno;
-    if (error == EAGAIN) return 0;
-    return code_of_io_error(error);
+    return on_descriptor(handle, [](int fd) {
+        set_blocking_mode(fd, true);
+        if (read_one_event(fd) >= 0) return 1;
+        const int error = errno;
+        if (error == EAGAIN) return 0;
+        return code_of_io_error(error);
+    });
 }

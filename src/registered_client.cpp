@@ -30,24 +30,22 @@ REVOZAVOZ_API int32_t watchdog_get_fd(int32_t handle) {
 }
 
 REVOZAVOZ_API int32_t watchdog_release(int32_t handle) {
-    const int fd = descriptor_of(handle);
-    if (fd == no_descriptor) return WATCHDOG_ERR_BADFD;
-    const int32_t written = write_command(fd, release_command);
-    // A failed release keeps the registration, so it can be tried again.
-    if (written != WATCHDOG_OK) return written;
-    close(fd);
-    return WATCHDOG_OK;
+    return on_descriptor(handle, [](int fd) {
+        const int32_t written = write_command(fd, release_command);
+        // A failed release keeps the registration, so it can be tried again.
+        if (written != WATCHDOG_OK) return written;
+        close(fd);
+        return WATCHDOG_OK;
+    });
 }
 
 REVOZAVOZ_API int32_t watchdog_settimeout(int32_t handle, int32_t timeout) {
-    const int fd = descriptor_of(handle);
-    if (fd == no_descriptor) return WATCHDOG_ERR_BADFD;
-    if (timeout < 1) return WATCHDOG_ERR_TIMEOUT;
-    return write_command(fd, timeout_prefix, timeout);
+    return on_descriptor(handle, [timeout](int fd) {
+        if (timeout < 1) return WATCHDOG_ERR_TIMEOUT;
+        return write_command(fd, timeout_prefix, timeout);
+    });
 }
 
 REVOZAVOZ_API int32_t watchdog_trigger(int32_t handle) {
-    const int fd = descriptor_of(handle);
-    if (fd == no_descriptor) return WATCHDOG_ERR_BADFD;
-    return write_command(fd, trigger_command);
+    return on_descriptor(handle, [](int fd) { return write_command(fd, trigger_command); });
 }
