@@ -9,12 +9,14 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +392,38 @@ TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {
     ASSERT_EQ(exit.size(), 1u);
     EXPECT_EQ(exit[0]["status"], 128 + SIGTERM);
     EXPECT_EQ(run.events("expired").at(0)["cause"], "close");
+}
+
+// Whether process pid waits in system call nr (a call held by the
+// supervisor waits in the kernel until it is answered).
+bool waits_in(pid_t pid, long nr) {
+    std::istringstream text(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long waiting = -1;
+    return text >> waiting && waiting == nr;
+}
+
+// A signal that reaches the program as it reaches the simulator (a
+// terminal's, or one sent to the process group) brings a call at once: one
+// made after a quiet spell has not waited through it. The simulator is
+// stopped meanwhile, so that the call is always there first.
+TEST_F(SimTest, ASignalAfterAQuietSpellIsNoOverload) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        sim_run run({}, client({"held"}));
+        const pid_t program = run.wait_for([](const json &e) { return e["event"] == "trigger"; })["pid"];
+        // Quiet for longer than the promised precision.
+        std::this_thread::sleep_for(50ms);
+        kill(run.pid(), SIGSTOP);
+        kill(program, sig);
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!waits_in(program, SYS_write) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(waits_in(program, SYS_write)) << "the release never came";
+        kill(run.pid(), sig);
+        kill(run.pid(), SIGCONT);
+        EXPECT_EQ(run.wait(), 0) << strsignal(sig);
+        EXPECT_EQ(run.events("release").size(), 1u) << strsignal(sig);
+        EXPECT_THAT(run.events("overloaded"), testing::IsEmpty()) << strsignal(sig);
+    }
 }
 
 TEST_F(SimTest, NothingIsLeftWhenTheProgramIsKilled) {
