@@ -74,24 +74,9 @@ bool is_other_route(long nr) {
     }
 }
 
-// What a lookup that failed here answers: the error the kernel's own lookup
-// gives where it is one; what ran out is ours, not the caller's (ENFILE);
-// anything else cannot be decided, and is not let through.
-int lookup_error(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-    case ELOOP:
-    case ENAMETOOLONG:
-    case EACCES:
-    case EXDEV:
-    case EBADF:
-    case ENOMEM: return error;
-    case EMFILE:
-    case ENFILE: return ENFILE;
-    default: return EACCES;
-    }
-}
+// What a lookup that failed here answers: its own error, never a go-ahead;
+// but what ran out is the supervisor's, not the caller's.
+int lookup_error(int error) { return error == EMFILE ? ENFILE : error; }
 
 // "MAJOR:MINOR" of the userfaultfd device (its minor is given out at boot), or 0.
 dev_t userfaultfd_number() {

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>

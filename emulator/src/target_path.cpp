@@ -202,6 +202,11 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
         if (base >= 0) close(base);
         if (cur >= 0) close(cur);
     };
+    // The last component, and the directory it was looked up in.
+    const auto note_last = [&](const char *name, int holder) {
+        std::memcpy(out.name, name, NAME_MAX + 1);
+        fstat(holder, &out.holder);
+    };
     const bool absolute = path[0] == '/';
     if (!absolute || rules.in_root || rules.beneath) {
         base = open_target_link(tid, "cwd", dirfd == AT_FDCWD ? -1 : dirfd);
@@ -288,8 +293,7 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
         const int next = openat(cur, name, path_handle | O_NOFOLLOW);
         if (next < 0) {
             if (errno == ENOENT && last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
+                note_last(name, cur);
                 out.parent = cur;
                 cur = -1;
                 out.trailing_slash = slash_after;
@@ -303,10 +307,7 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
             return finish(errno);
         }
         if (!S_ISLNK(status.st_mode) || stays_link) {
-            if (last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
-            }
+            if (last) note_last(name, cur);
             replace(cur, next);
             continue;
         }
@@ -321,10 +322,7 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
             if (rules.no_magic_links || rules.in_root || rules.beneath) return finish(ELOOP);
             const int object = openat(cur, name, path_handle);
             if (object < 0) return finish(errno);
-            if (last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
-            }
+            if (last) note_last(name, cur);
             replace(cur, object);
             continue;
         }

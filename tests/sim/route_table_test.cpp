@@ -201,9 +201,9 @@ run_result run_route(const std::string &route, void (*before_exec)() = nullptr) 
     const std::string log = dir + "/log";
     mkdir(dir.c_str(), 0777);
     chmod(dir.c_str(), 0777);
-    run_result result = run(
-        {SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir},
-        before_exec);
+    run_result result =
+        run({SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir},
+            before_exec);
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) result.events.push_back(json::parse(line));
     return result;
@@ -254,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, EmulatedRoute,
                                          // Beyond the path's text: links longer than any
                                          // fixed buffer, as many as the kernel follows, /proc
                                          // of another pid namespace, O_PATH and /proc/self/fd.
-                                         "nested_links", "forty_links", "o_path_new_pid_namespace",
-                                         "o_path_status", "second_client"));
+                                         "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status",
+                                         "second_client"));
 
 struct refused_case {
     const char *route;
@@ -315,7 +315,9 @@ TEST_P(BlockedRoute, FailsAndReachesNoDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
-                         [](const testing::TestParamInfo<blocked_case> &info) { return std::string(info.param.route); });
+                         [](const testing::TestParamInfo<blocked_case> &info) {
+                             return std::string(info.param.route);
+                         });
 
 // The decision is made on the path as it was; the kernel's own lookup of
 // what it is a moment later finds at worst a placeholder ("covered").
