@@ -153,7 +153,8 @@ void walk_result::reset() {
     trailing_slash = false;
 }
 
-target_walk::target_walk() : link_text_(std::make_unique<char[]>(max_links * (PATH_MAX + 1))) {}
+target_walk::target_walk()
+    : link_text_(std::make_unique<char[]>(static_cast<std::size_t>(max_links) * (PATH_MAX + 1))) {}
 
 // Most paths have no link, no "..", and do not end at a "watchdog": then one
 // lookup by the kernel, within the target's root and refusing every link,

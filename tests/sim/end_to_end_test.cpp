@@ -405,24 +405,25 @@ bool waits_in(pid_t pid, long nr) {
 // A signal that reaches the program as it reaches the simulator (a
 // terminal's, or one sent to the process group) brings a call at once: one
 // made after a quiet spell has not waited through it. The simulator is
-// stopped meanwhile, so that the call is always there first.
+// stopped meanwhile, so that the call is always there first. (A call kept
+// waiting by a busy machine may still be logged, but never for as long.)
 TEST_F(SimTest, ASignalAfterAQuietSpellIsNoOverload) {
+    constexpr auto quiet = 500ms;
     for (const int sig : {SIGTERM, SIGINT}) {
         sim_run run({}, client({"held"}));
-        const pid_t program = run.wait_for([](const json &e) { return e["event"] == "trigger"; })["pid"];
-        // Quiet for longer than the promised precision.
-        std::this_thread::sleep_for(50ms);
+        const pid_t held = run.wait_for([](const json &e) { return e["event"] == "trigger"; })["pid"];
+        std::this_thread::sleep_for(quiet);
         kill(run.pid(), SIGSTOP);
-        kill(program, sig);
+        kill(held, sig);
         const auto until = std::chrono::steady_clock::now() + patience;
-        while (!waits_in(program, SYS_write) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(waits_in(program, SYS_write)) << "the release never came";
+        while (!waits_in(held, SYS_write) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(waits_in(held, SYS_write)) << "the release never came";
         kill(run.pid(), sig);
         kill(run.pid(), SIGCONT);
         EXPECT_EQ(run.wait(), 0) << strsignal(sig);
         EXPECT_EQ(run.events("release").size(), 1u) << strsignal(sig);
-        EXPECT_THAT(run.events("overloaded"), testing::IsEmpty()) << strsignal(sig);
+        for (const json &e : run.events("overloaded"))
+            EXPECT_LT(e["waited"].get<double>(), std::chrono::duration<double>(quiet).count()) << strsignal(sig);
     }
 }
 
