@@ -529,22 +529,13 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         answer_error(notification, lookup_error(resolution_.error));
         return;
     }
-    node_guard::judgement judgement = judge_resolution();
-    if (open && judgement.what == node_guard::kind::other && userfaultfd_ != 0 && resolution_.handle >= 0 &&
-        S_ISCHR(resolution_.status.st_mode) && resolution_.status.st_rdev == userfaultfd_) {
-        judgement = {node_guard::kind::refused, "the userfaultfd device, whose faults could stall the simulator"};
-    }
+    const node_guard::judgement judgement = judge_resolution();
     // A status query or an O_PATH descriptor of a real node opens no driver.
     // One of the emulated node is a handle of ours: the real node behind it
     // stays out of the program's hands.
     const bool path_only = open && (facts.flags & O_PATH) != 0;
-    bool go_ahead = true;
-    switch (judgement.what) {
-    case node_guard::kind::other: break;
-    case node_guard::kind::refused: go_ahead = !open || path_only; break;
-    case node_guard::kind::emulated: go_ahead = false; break;
-    }
-    if (go_ahead) {
+    if (judgement.what == node_guard::kind::other ||
+        (judgement.what == node_guard::kind::refused && (!open || path_only))) {
         answer_continue(notification);
     } else if (judgement.what == node_guard::kind::refused) {
         refuse(notification, facts, EACCES, judgement.reason);
@@ -600,11 +591,15 @@ bool supervisor::make_path_handle() {
     return true;
 }
 
-// An emulated descriptor met through /proc/PID/fd is the device as well.
+// An emulated descriptor met through /proc/PID/fd is the device as well;
+// the userfaultfd device is refused like a watchdog.
 node_guard::judgement supervisor::judge_resolution() const {
-    if (resolution_.error == 0 && resolution_.handle >= 0 && S_ISSOCK(resolution_.status.st_mode) &&
-        connections_->find(static_cast<std::uint64_t>(resolution_.status.st_ino))) {
-        return {node_guard::kind::emulated, nullptr};
+    const struct stat &found = resolution_.status;
+    if (resolution_.error == 0 && resolution_.handle >= 0) {
+        if (S_ISSOCK(found.st_mode) && connections_->find(static_cast<std::uint64_t>(found.st_ino)))
+            return {node_guard::kind::emulated, nullptr};
+        if (S_ISCHR(found.st_mode) && userfaultfd_ != 0 && found.st_rdev == userfaultfd_)
+            return {node_guard::kind::refused, "the userfaultfd device, whose faults could stall the simulator"};
     }
     return guard_->judge(resolution_);
 }
