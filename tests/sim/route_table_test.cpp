@@ -286,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_case{"by_handle", "open_by_handle_at EPERM\n", ""},
                     refused_case{"other_nested_links", "open EACCES\n", "n3/watchdog0"},
                     refused_case{"other_o_path_new_pid_namespace", "open EACCES\n", "/proc/self/fd/"},
+                    refused_case{"other_o_path_thread_self", "open EACCES\n", "/proc/thread-self/fd/"},
                     refused_case{"opened_from_outside", "open EACCES\n", "/proc/"},
                     refused_case{"userfaultfd_node", "open EACCES\n", "uffd"}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.route); });
