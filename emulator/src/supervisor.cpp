@@ -74,9 +74,17 @@ bool is_other_route(long nr) {
     }
 }
 
-// What a lookup that failed here answers: its own error, never a go-ahead;
-// but what ran out is the supervisor's, not the caller's.
-int lookup_error(int error) { return error == EMFILE ? ENFILE : error; }
+// What a lookup that failed here answers, never a go-ahead: the kernel's own
+// lookup error where the walk met one; otherwise the failure was ours.
+int lookup_error(int error) {
+    switch (error) {
+    case EMFILE: return ENFILE;  // the supervisor's table, not the caller's
+    case EPERM:                  // /proc of the caller refused to us
+    case ESRCH:
+    case EINTR: return EACCES;
+    default: return error;
+    }
+}
 
 // "MAJOR:MINOR" of the userfaultfd device (its minor is given out at boot), or 0.
 dev_t userfaultfd_number() {
