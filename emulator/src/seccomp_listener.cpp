@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
@@ -125,6 +126,13 @@ constexpr long sanitizer_runtime_calls[] = {
 constexpr std::array<long, 0> sanitizer_runtime_calls{};
 #endif
 
+// Where the low 32 bits of an argument lie in seccomp_data (an ioctl's request is 32 bits).
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr std::uint32_t low_word = 4;
+#else
+constexpr std::uint32_t low_word = 0;
+#endif
+
 long seccomp_call(unsigned operation, unsigned flags, void *argument) {
     return syscall(__NR_seccomp, operation, flags, argument);
 }
@@ -166,9 +174,16 @@ filter_program build_filter(filter_scope scope) {
         statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
         return program;
     }
-    // An io_uring would write without a system call we could see.
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1);
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+    for (const refused_call &call : refused_calls) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(call.error));
+    }
+    // ioctl is not trapped otherwise: only the request that makes a userfaultfd is refused.
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 4);
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1]) + low_word);
+    jump(BPF_JMP | BPF_JEQ | BPF_K, USERFAULTFD_IOC_NEW, 0, 1);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     for (long nr : device_scope_calls) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1);
         statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
@@ -197,6 +212,14 @@ int install_filter(const filter_program &program) {
     const long fd = seccomp_call(SECCOMP_SET_MODE_FILTER,
                                  SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &fprog);
     return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+int refusal_of(const seccomp_data &data) {
+    if (data.nr == __NR_ioctl && static_cast<std::uint32_t>(data.args[1]) == USERFAULTFD_IOC_NEW) return EPERM;
+    for (const refused_call &call : refused_calls) {
+        if (call.nr == data.nr) return call.error;
+    }
+    return 0;
 }
 
 bool traps_in_device_scope(long nr) {

@@ -3,20 +3,38 @@
 // supervisor thread while a target waits.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <memory>
+#include <sys/syscall.h>
 #include <vector>
 
 namespace revozavoz::emulator {
 
 enum class filter_scope {
     every_call,    // in-process: the record needs to see everything
-    device_calls,  // cross-process: stat, open and write families; io_uring_setup refused
+    device_calls,  // cross-process: stat, open and write families; refused_calls refused
     probe_call,    // the probe: getppid alone, so that nothing else waits on a supervisor
 };
+
+// Calls the program tree never makes, answered with error. An io_uring
+// would move bytes without a call we could see; pidfd_getfd would take in
+// a descriptor opened outside the tree; a userfaultfd could hold a read of
+// the caller's memory, and the supervisor with it, for as long as it likes.
+struct refused_call {
+    long nr;
+    int error;
+};
+inline constexpr refused_call refused_calls[] = {
+    {__NR_io_uring_setup, ENOSYS}, {__NR_io_uring_enter, ENOSYS}, {__NR_io_uring_register, ENOSYS},
+    {__NR_pidfd_getfd, EPERM},     {__NR_userfaultfd, EPERM},
+};
+// The errno a call is refused with (also ioctl USERFAULTFD_IOC_NEW on
+// /dev/userfaultfd), or 0.
+int refusal_of(const seccomp_data &data);
 
 // Built before a fork, so that the child allocates nothing.
 using filter_program = std::vector<sock_filter>;

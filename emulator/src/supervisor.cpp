@@ -74,8 +74,27 @@ bool is_other_route(long nr) {
     }
 }
 
-// Errors of our own, not of the path: what cannot be decided is not let through.
-bool undecided(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR; }
+// What a lookup that failed here answers, never a go-ahead: the kernel's own
+// lookup error where the walk met one; otherwise the failure was ours.
+int lookup_error(int error) {
+    switch (error) {
+    case EMFILE: return ENFILE;  // the supervisor's table, not the caller's
+    case EPERM:                  // /proc of the caller refused to us
+    case ESRCH:
+    case EINTR: return EACCES;
+    default: return error;
+    }
+}
+
+// "MAJOR:MINOR" of the userfaultfd device (its minor is given out at boot), or 0.
+dev_t userfaultfd_number() {
+    std::FILE *file = std::fopen("/sys/class/misc/userfaultfd/dev", "re");
+    if (file == nullptr) return 0;
+    unsigned major_number = 0, minor_number = 0;
+    const bool read = std::fscanf(file, "%u:%u", &major_number, &minor_number) == 2;
+    std::fclose(file);
+    return read ? makedev(major_number, minor_number) : 0;
+}
 
 bool is_write_call(long nr) {
     switch (nr) {
@@ -183,19 +202,8 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(std::make_shared<node_guard>(std::move(watchdogs))),
-      own_(std::make_unique<received_call>()) {
-    // An empty file of our own, reached by no path. Read-only: the kernel
-    // installs no O_PATH descriptor for us.
-    const int file = memfd_create("watchdog", MFD_CLOEXEC);
-    if (file >= 0) {
-        char name[48];
-        std::snprintf(name, sizeof name, "/proc/self/fd/%d", file);
-        stand_in_ = open(name, O_RDONLY | O_CLOEXEC);
-        close(file);
-    }
-    struct stat status {};
-    if (stand_in_ >= 0 && fstat(stand_in_, &status) == 0) guard_->add_stand_in({status.st_dev, status.st_ino});
-}
+      userfaultfd_(userfaultfd_number()),
+      own_(std::make_unique<received_call>()) {}
 
 supervisor::supervisor(supervisor &served, std::size_t known_threads)
     : model_(served.model_),
@@ -210,7 +218,7 @@ supervisor::supervisor(supervisor &served, std::size_t known_threads)
       own_(std::make_unique<received_call>()) {}
 
 supervisor::~supervisor() {
-    if (stand_in_ >= 0) close(stand_in_);
+    if (path_handle_ >= 0) close(path_handle_);
 }
 
 void supervisor::attach(int listener) {
@@ -260,7 +268,7 @@ route route_of(const seccomp_data &data, bool recording) {
     if (recording && data.nr == __NR_ioctl && as_fd(data.args[0]) == -1 &&
         (data.args[1] == marker_begin || data.args[1] == marker_end))
         return route::marker;
-    if (data.nr == __NR_io_uring_setup) return route::ring_setup;
+    if (refusal_of(data) != 0) return route::refused;
     if (is_path_call(data.nr)) return route::path;
     if (is_other_route(data.nr)) return route::other_route;
     if (is_descriptor_call(data.nr)) return route::descriptor;
@@ -304,10 +312,9 @@ supervisor::outcome supervisor::serve_received(const received_call &call) {
         recorder_->marker(data.args[1] == marker_begin, data.args[2]);
         answer_value(notification, 0);
         break;
-    case route::ring_setup:
-        // Its rings would write without a call we could see.
+    case route::refused:
         record(facts_of(call_kind::other, data.nr, -1));
-        answer_error(notification, ENOSYS);
+        answer_error(notification, refusal_of(data));
         break;
     case route::path: handle_path_call(notification); break;
     case route::other_route: handle_other_route(notification); break;
@@ -333,7 +340,15 @@ bool connection_table::full() const {
 
 connection_id connection_table::add(std::uint64_t inode, int access) {
     const std::lock_guard lock(mutex_);
-    const entry added{inode, ++last_id_, access};
+    return insert({inode, ++last_id_, access});
+}
+
+void connection_table::add_path_handle(std::uint64_t inode) {
+    const std::lock_guard lock(mutex_);
+    insert({inode, path_handle_id, path_access});
+}
+
+connection_id connection_table::insert(const entry &added) {
     entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), added,
                                      [](const entry &a, const entry &b) { return a.inode < b.inode; }),
                     added);
@@ -510,28 +525,25 @@ void supervisor::handle_path_call(const seccomp_notif &notification) {
         (open && ((facts.flags & O_NOFOLLOW) != 0 || (facts.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)))) {
         rules.follow_last = false;
     }
-    walk_.resolve(caller_of(notification), process_of, facts.fd, path_.get(), rules, resolution_);
+    walk_.resolve(caller_of(notification), facts.fd, path_.get(), rules, resolution_);
     // The handles live no longer than the call: the target's tests count descriptors.
     struct release_handles {
         walk_result &walk;
         ~release_handles() { walk.reset(); }
     } release{resolution_};
     if (!valid(notification)) return;
-    if (open && undecided(resolution_.error)) {
-        answer_error(notification, resolution_.error);
+    // What was not found out is not let through.
+    if (resolution_.error != 0) {
+        answer_error(notification, lookup_error(resolution_.error));
         return;
     }
-    const node_guard::judgement judgement = guard_->judge(resolution_);
-    // A status query or an O_PATH descriptor opens no driver, whatever a
-    // second lookup finds; only where no node exists must O_PATH be given one.
+    const node_guard::judgement judgement = judge_resolution();
+    // A status query or an O_PATH descriptor of a real node opens no driver.
+    // One of the emulated node is a handle of ours: the real node behind it
+    // stays out of the program's hands.
     const bool path_only = open && (facts.flags & O_PATH) != 0;
-    bool go_ahead = true;
-    switch (judgement.what) {
-    case node_guard::kind::other: break;
-    case node_guard::kind::refused: go_ahead = !open || path_only; break;
-    case node_guard::kind::emulated: go_ahead = path_only && resolution_.handle >= 0; break;
-    }
-    if (go_ahead) {
+    if (judgement.what == node_guard::kind::other ||
+        (judgement.what == node_guard::kind::refused && (!open || path_only))) {
         answer_continue(notification);
     } else if (judgement.what == node_guard::kind::refused) {
         refuse(notification, facts, EACCES, judgement.reason);
@@ -558,12 +570,46 @@ void supervisor::answer_path_handle(const seccomp_notif &notification, const cal
         answer_error(notification, error);
         return;
     }
-    const int installed = answer_with_descriptor(listener_, notification.id, stand_in_, (facts.flags & O_CLOEXEC) != 0);
+    if (path_handle_ < 0 && !make_path_handle()) {
+        answer_error(notification, connections_->full() ? ENFILE : errno);
+        return;
+    }
+    const int installed =
+        answer_with_descriptor(listener_, notification.id, path_handle_, (facts.flags & O_CLOEXEC) != 0);
     if (installed == -ENOENT) {
         target_gone_ = true;
     } else if (installed < 0) {
         answer_error(notification, -installed);
     }
+}
+
+// One socket end stands for every O_PATH descriptor of the emulated node:
+// it fstat()s as the node, reopens as a new client through /proc/self/fd,
+// and takes no reads or writes (as O_PATH does not).
+bool supervisor::make_path_handle() {
+    if (connections_->full()) return false;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    close(ends[0]);
+    shutdown(ends[1], SHUT_RDWR);
+    struct stat status {};
+    fstat(ends[1], &status);
+    connections_->add_path_handle(static_cast<std::uint64_t>(status.st_ino));
+    path_handle_ = ends[1];
+    return true;
+}
+
+// An emulated descriptor met through /proc/PID/fd is the device as well;
+// the userfaultfd device is refused like a watchdog.
+node_guard::judgement supervisor::judge_resolution() const {
+    const struct stat &found = resolution_.status;
+    if (resolution_.error == 0 && resolution_.handle >= 0) {
+        if (S_ISSOCK(found.st_mode) && connections_->find(static_cast<std::uint64_t>(found.st_ino)))
+            return {node_guard::kind::emulated, nullptr};
+        if (S_ISCHR(found.st_mode) && userfaultfd_ != 0 && found.st_rdev == userfaultfd_)
+            return {node_guard::kind::refused, "the userfaultfd device, whose faults could stall the simulator"};
+    }
+    return guard_->judge(resolution_);
 }
 
 void supervisor::handle_other_route(const seccomp_notif &notification) {
@@ -589,11 +635,14 @@ void supervisor::handle_other_route(const seccomp_notif &notification) {
             return;
         }
         facts.path = path_.get();
-        walk_.resolve(caller_of(notification), process_of, AT_FDCWD, path_.get(), walk_rules{}, resolution_);
-        const node_guard::judgement judgement = guard_->judge(resolution_);
+        walk_.resolve(caller_of(notification), AT_FDCWD, path_.get(), walk_rules{}, resolution_);
+        const node_guard::judgement judgement = judge_resolution();
+        const int error = resolution_.error;
         resolution_.reset();
         if (!valid(notification)) return;
-        if (judgement.what == node_guard::kind::other) {
+        if (error != 0) {
+            answer_error(notification, lookup_error(error));
+        } else if (judgement.what == node_guard::kind::other) {
             answer_continue(notification);
         } else {
             // Neither opens a device; the kernel would find out only after opening it.
@@ -901,6 +950,19 @@ void supervisor::decide_descriptor_call(const seccomp_notif &notification, const
     }
     if (!device) {
         answer_continue(notification);
+        return;
+    }
+    if (device->access == path_access) {
+        // Only what O_PATH allows: its status, its flags, closing it.
+        if (facts.kind == call_kind::status_of_fd) {
+            answer_descriptor_status(notification, false, data.args[1]);
+        } else if (found.flags_asked) {
+            answer_value(notification, path_access);
+        } else if (facts.kind == call_kind::close || (facts.kind == call_kind::fcntl && facts.command != F_SETFL)) {
+            answer_continue(notification);
+        } else {
+            answer_error(notification, EBADF);
+        }
         return;
     }
     // As the kernel orders its checks: not a socket, at an offset, then the

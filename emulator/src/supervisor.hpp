@@ -16,12 +16,18 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace revozavoz::emulator {
+
+// The access of a connection that is an O_PATH handle of the node.
+inline constexpr int path_access = O_PATH;
+inline constexpr connection_id path_handle_id = std::numeric_limits<connection_id>::max();
 
 // Job markers of the in-process host: ioctl(-1, marker_begin, sequence) and
 // ioctl(-1, marker_end, sequence), answered with 0 and never reaching the kernel.
@@ -49,7 +55,7 @@ public:
     struct entry {
         std::uint64_t inode;
         connection_id id;
-        int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened
+        int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened; path_access: an O_PATH handle
     };
     // With may_grow false the table never allocates past capacity: full()
     // says when an open must fail instead.
@@ -61,13 +67,16 @@ public:
     bool full() const;
     // The new connection's id.
     connection_id add(std::uint64_t inode, int access);
+    // An O_PATH handle of the node, known by path_handle_id: no connection.
+    void add_path_handle(std::uint64_t inode);
     std::optional<entry> find(std::uint64_t inode) const;
     // The connection was never handed out: its id is given to the next.
     void withdraw(connection_id id);
     void forget(connection_id id);
 
 private:
-    void erase(connection_id id);  // under mutex_
+    connection_id insert(const entry &added);  // under mutex_
+    void erase(connection_id id);              // under mutex_
 
     mutable std::mutex mutex_;
     std::vector<entry> entries_;  // in inode order
@@ -98,7 +107,7 @@ public:
 
     // Which handling the call takes; a marker only where the receiving
     // supervisor has a recorder.
-    enum class route { marker, ring_setup, path, other_route, descriptor, other };
+    enum class route { marker, refused, path, other_route, descriptor, other };
 
 private:
     friend class supervisor;
@@ -177,6 +186,8 @@ private:
                        std::uint64_t buffer);
     void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
     void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
+    bool make_path_handle();
+    node_guard::judgement judge_resolution() const;
     void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
     void handle_other_route(const seccomp_notif &notification);
     void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
@@ -212,7 +223,8 @@ private:
     std::shared_ptr<node_guard> guard_;
     target_walk walk_;
     walk_result resolution_;
-    int stand_in_ = -1;                   // what an O_PATH open of the emulated node gets when no node exists
+    int path_handle_ = -1;  // what an O_PATH open of the emulated node gets (made at the first)
+    dev_t userfaultfd_ = 0;
     std::unique_ptr<received_call> own_;  // what serve_one receives into
 };
 

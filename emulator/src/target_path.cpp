@@ -1,7 +1,9 @@
 #include "target_path.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -46,6 +48,71 @@ void replace(int &fd, int with) {
     fd = with;
 }
 
+struct caller_ids {
+    pid_t process = 0;  // 0: none in that namespace
+    pid_t thread = 0;
+};
+
+// The numbers of "Key:" in a /proc status text, outermost namespace first.
+int numbers_of(const char *status, const char *key, pid_t *out, int capacity) {
+    const char *line = std::strstr(status, key);
+    if (line == nullptr) return 0;
+    const char *at = line + std::strlen(key);
+    int count = 0;
+    while (count < capacity && *at != '\n' && *at != '\0') {
+        char *end = nullptr;
+        const long n = std::strtol(at, &end, 10);
+        if (end == at) break;
+        out[count++] = static_cast<pid_t>(n);
+        at = end;
+    }
+    return count;
+}
+
+// The kernel nests pid namespaces 32 deep.
+constexpr int most_levels = 33;
+
+// The process's numbers (and the thread's, when threads is not null) in
+// each pid namespace from the procfs's own down, from DIR/status: how many.
+int ids_of(int dir, const char *name, pid_t *processes, pid_t *threads) {
+    char status[4096];
+    const int file = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    const ssize_t length = read(file, status, sizeof status - 1);
+    close(file);
+    if (length <= 0) return 0;
+    status[length] = '\0';
+    const int levels = numbers_of(status, "\nNStgid:", processes, most_levels);
+    if (threads != nullptr && numbers_of(status, "\nNSpid:", threads, most_levels) != levels) return 0;
+    return levels;
+}
+
+// What "self" and "thread-self" of the procfs at proc_root mean to thread
+// tid: its numbers in that procfs's pid namespace. Its number at some level
+// names it there when that entry is in its namespace and shows the same
+// numbers from there down: only its own entry can.
+caller_ids ids_in_procfs(int proc_root, pid_t tid) {
+    pid_t processes[most_levels], threads[most_levels], seen[most_levels];
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(tid));
+    const int levels = ids_of(AT_FDCWD, name, processes, threads);
+    std::snprintf(name, sizeof name, "/proc/%d/ns/pid", static_cast<int>(tid));
+    struct stat own {};
+    if (levels == 0 || stat(name, &own) != 0) return {};
+    for (int level = 0; level < levels; ++level) {
+        struct stat there {};
+        std::snprintf(name, sizeof name, "%d/ns/pid", static_cast<int>(processes[level]));
+        if (fstatat(proc_root, name, &there, 0) != 0 || there.st_ino != own.st_ino || there.st_dev != own.st_dev)
+            continue;
+        std::snprintf(name, sizeof name, "%d/status", static_cast<int>(processes[level]));
+        const int count = ids_of(proc_root, name, seen, nullptr);
+        if (count == levels - level && std::equal(seen, seen + count, processes + level)) {
+            return {processes[level], threads[level]};
+        }
+    }
+    return {};
+}
+
 // One of the waiting thread's own /proc links, opened through (and so
 // followed into its root and mount namespace).
 int open_target_link(pid_t tid, const char *what, int fd) {
@@ -87,9 +154,7 @@ void walk_result::reset() {
 }
 
 target_walk::target_walk()
-    : rest_(std::make_unique<char[]>(capacity)),
-      spare_(std::make_unique<char[]>(capacity)),
-      link_(std::make_unique<char[]>(PATH_MAX + 1)) {}
+    : link_text_(std::make_unique<char[]>(static_cast<std::size_t>(max_links) * (PATH_MAX + 1))) {}
 
 // Most paths have no link, no "..", and do not end at a "watchdog": then one
 // lookup by the kernel, within the target's root and refusing every link,
@@ -114,7 +179,8 @@ bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const wa
     if (found < 0) {
         // A link on the way, or a path that does not go through: the walk says which.
         if (error == ELOOP || error == EXDEV) return false;
-        out.error = error;
+        // Nothing there, and it is no watchdog's name: none of ours, even for an O_CREAT.
+        if (error != ENOENT) out.error = error;
         return true;
     }
     if (fstat(found, &out.status) != 0 || (S_ISLNK(out.status.st_mode) && rules.follow_last)) {
@@ -125,8 +191,7 @@ bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const wa
     return true;
 }
 
-void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path, const walk_rules &rules,
-                          walk_result &out) {
+void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out) {
     out.reset();
     if (resolve_plain(tid, dirfd, path, rules, out)) return;
     int root = -1;
@@ -138,10 +203,11 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
         if (base >= 0) close(base);
         if (cur >= 0) close(cur);
     };
-    const std::size_t length = std::strlen(path);
-    if (length >= capacity) return finish(ENAMETOOLONG);
-    std::memcpy(rest_.get(), path, length + 1);
-
+    // The last component, and the directory it was looked up in.
+    const auto note_last = [&](const char *name, int holder) {
+        std::memcpy(out.name, name, NAME_MAX + 1);
+        fstat(holder, &out.holder);
+    };
     const bool absolute = path[0] == '/';
     if (!absolute || rules.in_root || rules.beneath) {
         base = open_target_link(tid, "cwd", dirfd == AT_FDCWD ? -1 : dirfd);
@@ -160,38 +226,41 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
     }
     if (cur < 0) return finish(errno);
 
-    char *rest = rest_.get();
-    char *spare = spare_.get();
-    char *link = link_.get();
+    // As the kernel walks: what is left of the path, and of each link being
+    // followed, innermost last. A link's text has a buffer of its depth.
+    const char *rest[max_links + 1];
+    rest[0] = path;
+    int depth = 0;
     int links = 0;
     bool ended_with_slash = false;
-    std::size_t at = 0;
-    // Puts text in front of what follows the current component.
-    const auto splice = [&](const char *text, std::size_t text_length, std::size_t from) {
-        // What follows starts with its slash, or is empty.
-        const std::size_t tail = std::strlen(rest + from);
-        if (text_length + tail + 1 > capacity) return false;
-        std::memcpy(spare, text, text_length);
-        std::memcpy(spare + text_length, rest + from, tail + 1);
-        std::swap(rest, spare);
-        at = 0;
-        return true;
-    };
     for (;;) {
-        while (rest[at] == '/') ++at;
-        if (rest[at] == '\0') break;
-        std::size_t end = at;
-        while (rest[end] != '\0' && rest[end] != '/') ++end;
+        const char *at = rest[depth];
+        while (*at == '/') ++at;
+        if (*at == '\0') {
+            if (depth == 0) break;
+            --depth;
+            continue;
+        }
+        const char *end = at;
+        while (*end != '\0' && *end != '/') ++end;
         if (end - at > NAME_MAX) return finish(ENAMETOOLONG);
         char name[NAME_MAX + 1];
-        std::memcpy(name, rest + at, end - at);
+        std::memcpy(name, at, static_cast<std::size_t>(end - at));
         name[end - at] = '\0';
-        std::size_t after = end;
-        while (rest[after] == '/') ++after;
-        const bool last = rest[after] == '\0';
-        const bool slash_after = after != end;
+        const char *after = end;
+        while (*after == '/') ++after;
+        rest[depth] = end;  // with its slashes: a link's trailing slash counts for what it leads to
+        // Last only when the links that led here end with it too.
+        bool last = *after == '\0';
+        bool slash_after = after != end;
+        for (int outer = depth - 1; last && outer >= 0; --outer) {
+            const char *p = rest[outer];
+            if (*p == '/') slash_after = true;
+            while (*p == '/') ++p;
+            last = *p == '\0';
+        }
         if (last) ended_with_slash = slash_after;
-        at = after;
+        const bool stays_link = last && !rules.follow_last && !slash_after;
 
         if (last) out.name[0] = '\0';
         if (std::strcmp(name, ".") == 0) continue;
@@ -204,22 +273,28 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
             replace(cur, up);
             continue;
         }
-        // Links that mean the caller: ours would be the supervisor.
+        // Links that mean the caller: read by us, they would mean the supervisor.
         const bool self = std::strcmp(name, "self") == 0;
-        if ((self || std::strcmp(name, "thread-self") == 0) && is_proc_root(cur)) {
+        if ((self || std::strcmp(name, "thread-self") == 0) && !stays_link && is_proc_root(cur)) {
             if (rules.no_symlinks || ++links > max_links) return finish(ELOOP);
-            const pid_t tgid = process_of(tid);
-            const int n =
-                self ? std::snprintf(link, PATH_MAX, "%d", static_cast<int>(tgid))
-                     : std::snprintf(link, PATH_MAX, "%d/task/%d", static_cast<int>(tgid), static_cast<int>(tid));
-            if (!splice(link, static_cast<std::size_t>(n), end)) return finish(ENAMETOOLONG);
+            const caller_ids ids = ids_in_procfs(cur, tid);
+            if (ids.process == 0) return finish(ENOENT);
+            char number[48];
+            if (self) {
+                std::snprintf(number, sizeof number, "%d", static_cast<int>(ids.process));
+            } else {
+                std::snprintf(number, sizeof number, "%d/task/%d", static_cast<int>(ids.process),
+                              static_cast<int>(ids.thread));
+            }
+            const int own = openat(cur, number, path_handle | O_DIRECTORY);
+            if (own < 0) return finish(errno);
+            replace(cur, own);
             continue;
         }
         const int next = openat(cur, name, path_handle | O_NOFOLLOW);
         if (next < 0) {
             if (errno == ENOENT && last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
+                note_last(name, cur);
                 out.parent = cur;
                 cur = -1;
                 out.trailing_slash = slash_after;
@@ -228,12 +303,12 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
             return finish(errno);
         }
         struct stat status {};
-        fstat(next, &status);
-        if (!S_ISLNK(status.st_mode) || (last && !rules.follow_last && !slash_after)) {
-            if (last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
-            }
+        if (fstat(next, &status) != 0) {
+            close(next);
+            return finish(errno);
+        }
+        if (!S_ISLNK(status.st_mode) || stays_link) {
+            if (last) note_last(name, cur);
             replace(cur, next);
             continue;
         }
@@ -248,24 +323,24 @@ void target_walk::resolve(pid_t tid, process_lookup process_of, int dirfd, const
             if (rules.no_magic_links || rules.in_root || rules.beneath) return finish(ELOOP);
             const int object = openat(cur, name, path_handle);
             if (object < 0) return finish(errno);
-            if (last) {
-                std::memcpy(out.name, name, sizeof name);
-                fstat(cur, &out.holder);
-            }
+            if (last) note_last(name, cur);
             replace(cur, object);
             continue;
         }
-        const ssize_t text = readlinkat(next, "", link, PATH_MAX);
+        char *text = link_text_.get() + static_cast<std::size_t>(depth) * (PATH_MAX + 1);
+        const ssize_t length = readlinkat(next, "", text, PATH_MAX + 1);
         close(next);
-        if (text <= 0) return finish(text == 0 ? ENOENT : errno);
-        if (link[0] == '/') {
+        if (length <= 0) return finish(length == 0 ? ENOENT : errno);
+        if (length > PATH_MAX - 1) return finish(ENAMETOOLONG);
+        text[length] = '\0';
+        if (text[0] == '/') {
             if (rules.beneath) return finish(EXDEV);
             if (!need_root()) return finish(errno);
             const int top = dup(root);
             if (top < 0) return finish(errno);
             replace(cur, top);
         }
-        if (!splice(link, static_cast<std::size_t>(text), end)) return finish(ENAMETOOLONG);
+        rest[++depth] = text;
     }
     if (fstat(cur, &out.status) != 0) return finish(errno);
     out.trailing_slash = ended_with_slash;

@@ -24,7 +24,8 @@ struct walk_rules {
 
 struct walk_result {
     // 0 with handle set; 0 with parent set when only the last component is
-    // missing; else the errno of the walk (the kernel answers the call itself).
+    // missing; 0 with neither when a path without links ends nowhere (the
+    // kernel answers it); else the errno of the walk.
     int error = 0;
     int handle = -1;  // O_PATH, close-on-exec
     int parent = -1;  // O_PATH of the directory that lacks name
@@ -45,20 +46,14 @@ struct walk_result {
 class target_walk {
 public:
     target_walk();
-    using process_lookup = pid_t (*)(pid_t tid);
     // Resolves path as thread tid would, relative to dirfd (AT_FDCWD: its
-    // working directory); process_of gives its process when /proc/self is
-    // met. Allocates nothing.
-    void resolve(pid_t tid, process_lookup process_of, int dirfd, const char *path, const walk_rules &rules,
-                 walk_result &out);
+    // working directory). Allocates nothing.
+    void resolve(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out);
 
 private:
     bool resolve_plain(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out);
 
-    static constexpr std::size_t capacity = 2 * PATH_MAX + 2;
-    std::unique_ptr<char[]> rest_;
-    std::unique_ptr<char[]> spare_;
-    std::unique_ptr<char[]> link_;
+    std::unique_ptr<char[]> link_text_;  // a link's text for each depth of links
 };
 
 }  // namespace revozavoz::emulator

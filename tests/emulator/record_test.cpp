@@ -8,13 +8,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/userfaultfd.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using testing::ElementsAre;
 
@@ -62,10 +65,21 @@ TEST_F(Record, IsEmptyForAJobWithoutCallsAndKeepsItsErrno) {
     EXPECT_THAT(failed.calls, ElementsAre("close fd -1"));
     EXPECT_EQ(failed.value, -1);
     EXPECT_EQ(failed.error, EBADF);
-    // Its rings would write without a system call the supervisor sees.
-    const auto ring = session.run([] { return syscall(SYS_io_uring_setup, 4, nullptr); });
-    EXPECT_THAT(ring.calls, ElementsAre("io_uring_setup"));
-    EXPECT_EQ(ring.error, ENOSYS);
+    // Rings would write without a system call the supervisor sees; the
+    // others would take in a descriptor from outside, or stall a read of
+    // the caller's memory.
+    const std::pair<long, int> refused[] = {{SYS_io_uring_setup, ENOSYS},
+                                            {SYS_io_uring_enter, ENOSYS},
+                                            {SYS_io_uring_register, ENOSYS},
+                                            {SYS_pidfd_getfd, EPERM},
+                                            {SYS_userfaultfd, EPERM}};
+    for (const auto &[nr, error] : refused) {
+        const auto call = session.run([nr = nr] { return syscall(nr, 0, 0, 0, 0, 0, 0); });
+        EXPECT_EQ(call.calls.size(), 1u) << nr;
+        EXPECT_EQ(call.error, error) << nr;
+    }
+    const auto new_userfaultfd = session.run([] { return ioctl(-1, USERFAULTFD_IOC_NEW, 0); });
+    EXPECT_EQ(new_userfaultfd.error, EPERM);
 }
 
 // Every spelling of the device's path is answered by the emulator, never

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -390,6 +392,39 @@ TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {
     ASSERT_EQ(exit.size(), 1u);
     EXPECT_EQ(exit[0]["status"], 128 + SIGTERM);
     EXPECT_EQ(run.events("expired").at(0)["cause"], "close");
+}
+
+// Whether process pid waits in system call nr (a call held by the
+// supervisor waits in the kernel until it is answered).
+bool waits_in(pid_t pid, long nr) {
+    std::istringstream text(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long waiting = -1;
+    return text >> waiting && waiting == nr;
+}
+
+// A signal that reaches the program as it reaches the simulator (a
+// terminal's, or one sent to the process group) brings a call at once: one
+// made after a quiet spell has not waited through it. The simulator is
+// stopped meanwhile, so that the call is always there first. (A call kept
+// waiting by a busy machine may still be logged, but never for as long.)
+TEST_F(SimTest, ASignalAfterAQuietSpellIsNoOverload) {
+    constexpr auto quiet = 500ms;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        sim_run run({}, client({"held"}));
+        const pid_t held = run.wait_for([](const json &e) { return e["event"] == "trigger"; })["pid"];
+        std::this_thread::sleep_for(quiet);
+        kill(run.pid(), SIGSTOP);
+        kill(held, sig);
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (!waits_in(held, SYS_write) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(waits_in(held, SYS_write)) << "the release never came";
+        kill(run.pid(), sig);
+        kill(run.pid(), SIGCONT);
+        EXPECT_EQ(run.wait(), 0) << strsignal(sig);
+        EXPECT_EQ(run.events("release").size(), 1u) << strsignal(sig);
+        for (const json &e : run.events("overloaded"))
+            EXPECT_LT(e["waited"].get<double>(), std::chrono::duration<double>(quiet).count()) << strsignal(sig);
+    }
 }
 
 TEST_F(SimTest, NothingIsLeftWhenTheProgramIsKilled) {

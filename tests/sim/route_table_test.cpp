@@ -149,6 +149,9 @@ struct stand_in_board {
         if (stat("/dev/watchdog", &status) != 0 || !S_ISCHR(status.st_mode)) return fail("/dev/watchdog in place");
         if (stat("/dev/watchdog0", &status) != 0 || !S_ISCHR(status.st_mode)) return fail("/dev/watchdog0 in place");
         setenv("WATCHDOG_RDEV", std::to_string(status.st_rdev).c_str(), 1);
+        // A process outside the tree that holds a stand-in open.
+        setenv("OUTSIDE_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("OUTSIDE_FD", std::to_string(watchdog0.slave).c_str(), 1);
         return true;
     }
 };
@@ -192,11 +195,15 @@ run_result run(const std::vector<std::string> &args, void (*before_exec)() = nul
     return result;
 }
 
-run_result run_route(const std::string &route) {
-    const std::string log = board().scratch + "/log", dir = board().scratch + "/" + route;
+// before_exec: become_nobody, or nothing.
+run_result run_route(const std::string &route, void (*before_exec)() = nullptr) {
+    const std::string dir = board().scratch + "/" + route + (before_exec != nullptr ? "-as-another" : "");
+    const std::string log = dir + "/log";
     mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
     run_result result =
-        run({SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir});
+        run({SIM_BINARY, "--json", "--log=" + log, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir},
+            before_exec);
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) result.events.push_back(json::parse(line));
     return result;
@@ -243,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, EmulatedRoute,
                                          "legacy_open",
 #endif
                                          "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2", "link", "link_dot_dot",
-                                         "chroot", "nested_bind", "o_path_reopened"));
+                                         "chroot", "nested_bind", "o_path_reopened",
+                                         // Beyond the path's text: links longer than any
+                                         // fixed buffer, as many as the kernel follows, /proc
+                                         // of another pid namespace, O_PATH and /proc/self/fd.
+                                         "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status",
+                                         "second_client"));
 
 struct refused_case {
     const char *route;
@@ -256,6 +268,7 @@ class RefusedRoute : public Board, public testing::WithParamInterface<refused_ca
 TEST_P(RefusedRoute, IsRefusedAndReported) {
     const refused_case &c = GetParam();
     const run_result r = run_route(c.route);
+    if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;  // a kernel without what the route needs
     EXPECT_EQ(r.out, c.out) << r.err;
     const std::vector<json> refused = of_kind(r, "refused");
     ASSERT_EQ(refused.size(), 1u) << r.err;
@@ -271,8 +284,42 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_case{"other_proc_self_cwd", "open EACCES\n", "/proc/self/cwd/watchdog0"},
                     refused_case{"other_chroot", "open EACCES\n", "/watchdog0"},
                     refused_case{"mknod", "mknod EPERM\n", "made"},
-                    refused_case{"by_handle", "open_by_handle_at EPERM\n", ""}),
+                    refused_case{"by_handle", "open_by_handle_at EPERM\n", ""},
+                    refused_case{"other_nested_links", "open EACCES\n", "n3/watchdog0"},
+                    refused_case{"other_o_path_new_pid_namespace", "open EACCES\n", "/proc/self/fd/"},
+                    refused_case{"other_o_path_thread_self", "open EACCES\n", "/proc/thread-self/fd/"},
+                    refused_case{"opened_from_outside", "open EACCES\n", "/proc/"},
+                    refused_case{"userfaultfd_node", "open EACCES\n", "uffd"}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.route); });
+
+struct blocked_case {
+    const char *route;
+    const char *out;
+};
+
+// Calls that would take the tree around what the supervisor sees, or hold
+// it up while it reads, and a lookup it cannot make: each fails, and no
+// client is made.
+const blocked_case blocked_cases[] = {
+    {"forty_one_links", "open ELOOP\n"},
+    {"page_swap", "userfaultfd EPERM\n"},
+    {"rings", "io_uring_setup ENOSYS io_uring_enter ENOSYS io_uring_register ENOSYS\n"},
+    {"taken_from_outside", "pidfd_getfd EPERM\n"},
+    {"status_without_descriptors", "stat ENFILE\n"},
+};
+
+class BlockedRoute : public Board, public testing::WithParamInterface<blocked_case> {};
+
+TEST_P(BlockedRoute, FailsAndReachesNoDevice) {
+    const run_result r = run_route(GetParam().route);
+    EXPECT_EQ(r.out, GetParam().out) << r.err;
+    EXPECT_TRUE(of_kind(r, "open").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
+                         [](const testing::TestParamInfo<blocked_case> &info) {
+                             return std::string(info.param.route);
+                         });
 
 // The decision is made on the path as it was; the kernel's own lookup of
 // what it is a moment later finds at worst a placeholder ("covered").
@@ -320,6 +367,22 @@ TEST_F(Board, AsAnotherUserItCoversTheNodesInAUserNamespace) {
     EXPECT_EQ(plain.out, "ok\n") << plain.err;
     EXPECT_THAT(plain.err, HasSubstr("register"));
     EXPECT_EQ(other.out, "open EACCES\n") << other.err;
+}
+
+// The same routes, where they apply to a user who is not root.
+TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
+    chmod(board().scratch.c_str(), 0755);
+    std::vector<blocked_case> cases(std::begin(blocked_cases), std::end(blocked_cases));
+    cases.push_back({"other_nested_links", "open EACCES\n"});
+    cases.push_back({"opened_from_outside", "open EACCES\n"});
+    for (const blocked_case &c : cases) {
+        const run_result r = run_route(c.route, become_nobody);
+        if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.out, c.out) << c.route << ": " << r.err;
+        EXPECT_TRUE(of_kind(r, "open").empty()) << c.route;
+    }
 }
 
 // A node named to protect that cannot be examined would be a hole.

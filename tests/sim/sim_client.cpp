@@ -243,6 +243,20 @@ int main(int argc, char **argv) {
             if (read(ready[0], &byte, 1) != 1) return 1;
         return 0;
     }
+    if (mode == "held") {  // held: triggers once, then releases on SIGTERM or SIGINT
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        sigaddset(&stop_signals, SIGINT);
+        sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+        const int32_t handle = must("register", watchdog_register("held"));
+        must("timeout", watchdog_settimeout(handle, 600000));
+        must("trigger", watchdog_trigger(handle));
+        int taken = 0;
+        sigwait(&stop_signals, &taken);
+        must("release", watchdog_release(handle));
+        return 0;
+    }
     if (mode == "orphan") {  // orphan PIDFILE: ends at once, leaving a process behind
         watched("orphan", 1000, 1);
         leave_orphan(argv[2]);

@@ -14,12 +14,14 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -64,13 +66,23 @@ void say(const std::string &message) { std::fprintf(stderr, "revozavoz-sim: %s\n
 // are not inherited by the program: exec resets them.
 int signal_pipe[2] = {-1, -1};
 
+// What the handler leaves in the pipe: the signal, whether it was aimed at
+// the simulator alone, and when it came (the steady clock's).
+struct signal_note {
+    int sig;
+    bool aimed;
+    std::int64_t at_ns;
+};
+
 void on_signal(int sig, siginfo_t *info, void *) {
     const int saved = errno;
     // A terminal's signal reached the whole process group already; only a
     // kill(2) aimed at the simulator alone is passed on.
-    const unsigned char note[2] = {static_cast<unsigned char>(sig),
-                                   static_cast<unsigned char>(info != nullptr && info->si_code == SI_USER)};
-    [[maybe_unused]] const auto written = write(signal_pipe[1], note, sizeof note);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const signal_note note{sig, info != nullptr && info->si_code == SI_USER,
+                           static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec};
+    [[maybe_unused]] const auto written = write(signal_pipe[1], &note, sizeof note);
     errno = saved;
 }
 
@@ -278,6 +290,7 @@ private:
         watch(timer_, timer_key);
         may_receive_elsewhere_ = host_->can_receive_elsewhere();
         bool queue_empty = true;
+        bool interrupted = false;
         std::array<epoll_event, 256> ready{};
         std::vector<connection_id> ends_ready;
         for (;;) {
@@ -303,12 +316,19 @@ private:
             }
             if (program_gone_ && !has_children() && (!listening_ || device_.ends().empty())) return;
 
-            if (queue_empty && listening_ && !receiving_elsewhere_ && clock::now() - seen_empty_at_ > look_again_after)
+            // After a signal, no look before the wait has seen the pipe: a
+            // call made since (the program signalled too) would find the
+            // queue not empty, and lose the proof that the wait gave.
+            if (!interrupted && queue_empty && listening_ && !receiving_elsewhere_ &&
+                clock::now() - seen_empty_at_ > look_again_after)
                 queue_empty = looked_empty(false);
             arm_timer();
             // Calls left over from a full batch wake nothing: no waiting then.
-            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), received_left_ ? 0 : -1);
-            if (count < 0 && errno != EINTR) {
+            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()),
+                                         received_left_ || interrupted ? 0 : -1);
+            interrupted = count < 0 && errno == EINTR;
+            if (interrupted) continue;
+            if (count < 0) {
                 say(std::string("epoll_wait: ") + errno_message(errno));
                 start_killing();
                 continue;
@@ -316,7 +336,7 @@ private:
             const time_point woke = clock::now();
             std::uint32_t listener_events = 0;
             bool signalled = false;
-            std::optional<time_point> timer_went_off;
+            std::optional<time_point> timer_went_off, signal_came;
             bool received = received_left_;
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
@@ -334,7 +354,7 @@ private:
                     ends_ready.push_back(key);
                 }
             }
-            if (signalled) take_signals();
+            if (signalled) signal_came = take_signals();
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
             for (const connection_id id : ends_ready) device_.drain(id, woke);
@@ -348,6 +368,8 @@ private:
                 // when it went off: the deadlines it was set for may be
                 // judged, whatever came since.
                 if (timer_went_off) arrivals_.empty_at(*timer_went_off);
+                // Nor with the signal's note, which was in the pipe by then.
+                if (signal_came) arrivals_.empty_at(*signal_came);
                 queue_empty = looked_empty(false);
                 if (!queue_empty) listener_events = EPOLLIN;
             } else if (queue_empty) {
@@ -554,20 +576,24 @@ private:
         deadline_ = clock::now() + kill_pass;
     }
 
-    void take_signals() {
-        unsigned char note[2];
-        while (read(signal_pipe[0], note, sizeof note) == sizeof note) {
-            const int sig = note[0];
+    // When the first signal came.
+    std::optional<time_point> take_signals() {
+        std::optional<time_point> first;
+        signal_note note{};
+        while (read(signal_pipe[0], &note, sizeof note) == sizeof note) {
+            if (!first) first = time_point(std::chrono::nanoseconds(note.at_ns));
+            const int sig = note.sig;
             if (sig == SIGCHLD) {
                 reap_children();
             } else if (sig == SIGPIPE) {
                 // A closed log reader: the lines are lost, the run goes on.
             } else if (++stop_requests_ > 1) {
                 start_killing();  // asked twice: no more waiting
-            } else if (note[1] && !program_gone_) {
+            } else if (note.aimed && !program_gone_) {
                 kill(program_, sig);
             }
         }
+        return first;
     }
 
     void reap_children() {

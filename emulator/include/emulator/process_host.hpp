@@ -15,8 +15,9 @@
 // open_by_handle_at, and acct or swapon of a watchdog (refused), fstat, the
 // write family (writes on a device descriptor go to model.device_write; all
 // others go ahead), shutdown, sendfile, splice and io_submit (refused on a
-// device descriptor as its node would refuse them), and io_uring_setup,
-// which fails with ENOSYS so that no write bypasses the model. Reads are not
+// device descriptor as its node would refuse them). The io_uring calls fail
+// with ENOSYS, so that no write bypasses the model; pidfd_getfd and
+// userfaultfd with EPERM (see refused_calls). Reads are not
 // trapped: on a device descriptor not open for reading they see end of
 // file. Nor is fcntl: F_GETFL reports the socket's O_RDWR, whatever the open
 // asked for (trapped, every watchdog_poll and watchdog_wait would pay a
