@@ -87,7 +87,7 @@ private:
 }  // namespace
 
 std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps) {
-    bridge.insert(bridge.begin(), "run");
+    bridge.insert(bridge.begin(), {"run", "--type=simple"});
     bridge.push_back("--");
     bridge.push_back(SD_NOTIFIER);
     bridge.insert(bridge.end(), steps.begin(), steps.end());
