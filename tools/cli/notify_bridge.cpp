@@ -839,7 +839,7 @@ void bridge::serve(int timeout_ms) {
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
                                    {signals_, POLLIN, 0},
                                    {sentinel_reports_, POLLIN, 0},
-                                   {ended_ ? -1 : main_pidfd_, POLLIN, 0},
+                                   {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
                                    {log_.pending() ? log_.fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications(batch);
