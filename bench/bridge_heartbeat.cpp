@@ -89,9 +89,9 @@ void beat(const sockaddr_un &to, long count, clockid_t bridge, const char *who) 
         heartbeat(fd, to);
         barrier(fd, to);
     }
-    const ns round = now() - round_start;
-    std::printf("%-5s %8ld heartbeats  %9.2f us each, %9.2f us with a barrier  bridge CPU %9.2f us each\n", who,
-                count, us_each(wall, count), us_each(round, waited), us_each(cpu, count));
+    const ns waited_total = now() - round_start;
+    std::printf("%-5s %8ld heartbeats  %9.2f us each, %9.2f us with a barrier  bridge CPU %9.2f us each\n", who, count,
+                us_each(wall, count), us_each(waited_total, waited), us_each(cpu, count));
     close(fd);
 }
 

@@ -26,15 +26,8 @@ using cli_test::run_tool_on_device;
 using cli_test::scoped_environment;
 using strings = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using cli_test::contains;
+using cli_test::read_file;
 
 // Every run gets a scratch directory as TMPDIR, readable by all (a daemon that
 // drops privileges must reach the socket below it); after each run it must

@@ -29,21 +29,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cli_test::contains;
+using cli_test::read_file;
 using strings = std::vector<std::string>;
 
 // A hang is a failure: no row needs a tenth of this, however loaded the machine.
 constexpr int give_up_ms = 120'000;
 constexpr int look_every_ms = 20;
 constexpr uid_t nobody = 65534;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A datagram socket bound where a manager above the bridge would be.
 class outer_manager {

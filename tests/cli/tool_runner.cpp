@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -93,6 +95,15 @@ std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, cons
     bridge.insert(bridge.end(), steps.begin(), steps.end());
     return bridge;
 }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 tool_output run_tool(const std::vector<std::string> &args) { return run_program(full_argv(args)); }
 

@@ -18,6 +18,11 @@ struct tool_output {
     std::string err;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+bool contains(const std::string &text, const std::string &part);
+
 // Runs PROGRAM directly (there is no watchdog device on a test machine).
 tool_output run_tool(const std::vector<std::string> &args);
 

@@ -20,9 +20,9 @@ log_buffer::log_buffer() {
         return;
     }
     if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
-        const int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            fd_ = fd;
+        const int reopened = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (reopened >= 0) {
+            fd_ = reopened;
             own_fd_ = true;
         }
     }

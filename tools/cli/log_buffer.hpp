@@ -12,7 +12,7 @@ namespace revozavoz::cli {
 // counted, and the count is written once there is room again.
 class log_buffer {
 public:
-    static constexpr std::size_t capacity = 64 * 1024;
+    static constexpr std::size_t capacity = std::size_t{64} * 1024;
 
     log_buffer();
     ~log_buffer();
