@@ -35,7 +35,8 @@ FILES:${PN}-dev = "${includedir}/revozavoz.h ${includedir}/revozavoz.hpp \
                    ${libdir}/pkgconfig/revozavoz.pc ${libdir}/cmake/revozavoz \
                    ${libdir}/librevozavoz.so ${mandir}/man3"
 FILES:${PN}-staticdev = "${libdir}/librevozavoz.a"
-FILES:${PN}-tools = "${bindir}/revozavoz ${bindir}/revozavoz-sim ${bindir}/revozavoz-example-daemon ${mandir}/man1"
+FILES:${PN}-tools = "${bindir}/revozavoz ${bindir}/revozavoz-sim ${bindir}/revozavoz-example-daemon ${mandir}/man1 \
+                     ${docdir}/revozavoz/examples"
 # revozavoz-sim answers system calls through seccomp user notification
 # (Linux 5.14 or later on the target).
 RDEPENDS:${PN}-tools = "${PN}"

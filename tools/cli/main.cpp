@@ -86,7 +86,7 @@ int run_command_line(int argc, char **argv) {
         ->add_option("N", init_number,
                      "The driver's start-up number, 0 to 2147483647: the phase must end with init-done "
                      "within it (0: no limit); revozavoz-sim takes it as a deadline in its --unit")
-        ->type_name("N")
+        ->type_name("")
         ->required();
     init_start->callback([&] {
         const std::int32_t number = number_argument("N", init_number, 0, int32_high);
@@ -98,7 +98,7 @@ int run_command_line(int argc, char **argv) {
 
     std::string announce_name, announce_timeout;
     auto *announce = subcommand(app, "announce", "Name a client to the watchdog and pass on its timeout");
-    announce->add_option("NAME", announce_name, "Client name, at most 64 bytes")->type_name("NAME")->required();
+    announce->add_option("NAME", announce_name, "Client name, at most 64 bytes")->type_name("")->required();
     announce->add_option("TIMEOUT", announce_timeout, "Timeout in the driver's unit; 0 sends none")
         ->type_name("N")
         ->required();
@@ -110,7 +110,7 @@ int run_command_line(int argc, char **argv) {
 
     std::string code_text;
     auto *strerror = subcommand(app, "strerror", "Print the message of a result code");
-    strerror->add_option("CODE", code_text, "Result code, for instance -2")->type_name("CODE")->required();
+    strerror->add_option("CODE", code_text, "Result code, for instance -2")->type_name("N")->required();
     strerror->callback([&] {
         const std::int32_t code = number_argument("CODE", code_text, int32_low, int32_high);
         action = [code] {

@@ -30,7 +30,6 @@ namespace revozavoz::cli {
 
 namespace {
 
-constexpr std::string_view context = "run";
 constexpr std::size_t largest_notification = 4096;
 constexpr std::size_t most_passed_descriptors = 253;  // the kernel's SCM_MAX_FD
 // Datagrams taken per wake-up, so that signals and children are looked at
