@@ -33,8 +33,10 @@ using cli_test::contains;
 using cli_test::read_file;
 using strings = std::vector<std::string>;
 
-// A hang is a failure: no row needs a tenth of this, however loaded the machine.
-constexpr int give_up_ms = 120'000;
+// A hang is a failure: no row needs half of this, however loaded the machine.
+// It stays below CTest's limit, so that the row, not CTest, ends the run and
+// its processes.
+constexpr int give_up_ms = 50'000;
 constexpr int look_every_ms = 20;
 constexpr uid_t nobody = 65534;
 
@@ -219,8 +221,9 @@ const row rows[] = {
      .what = "the tree itself floods, and the bridge gets SIGTERM",
      .bridge = {"--timeout", "10"},
      .script = "trap 'mark term; exit 0' TERM; send READY=1; "
-               "/usr/bin/python3 -c 'import os, socket; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
-               "while True: s.sendto(b\"WATCHDOG=1\", os.environ[\"NOTIFY_SOCKET\"])' & "
+               "for i in 1 2 3 4; do /usr/bin/python3 -c 'import os, socket\n"
+               "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+               "while True: s.sendto(b\"WATCHDOG=1\", os.environ[\"NOTIFY_SOCKET\"])' & done; "
                "sleep 1; mark go; while :; do sleep 0.1; done",
      .during = [](run_context &c) { when_marked(c, "go", term_bridge); },
      .want = {.marks = {"term"}}},
