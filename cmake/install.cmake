@@ -100,12 +100,9 @@ foreach(program IN ITEMS revozavoz-cli revozavoz-example-daemon)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endforeach()
 
-# The tools' pages go with the tools, the library's with its headers; so
-# does the sample unit for a daemon under revozavoz run.
+# The tools' pages go with the tools, the library's with its headers.
 if(REVOZAVOZ_BUILD_TOOLS)
   install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man1 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/revozavoz-run-example.service
-          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/systemd COMPONENT tools)
 endif()
 install(DIRECTORY ${REVOZAVOZ_MAN_DIR}/man3 DESTINATION ${CMAKE_INSTALL_MANDIR} COMPONENT development)
 
