@@ -1,8 +1,15 @@
 #include "notify_message.hpp"
 #include "names.hpp"
+#include "notify_socket.hpp"
+#include "tool_runner.hpp"
 
+#include <array>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +149,48 @@ TEST(NotifyMessage, ABarrierAloneAsksNothing) {
     EXPECT_TRUE(is_barrier_only("BARRIER=1\r\n"));
     EXPECT_FALSE(is_barrier_only("BARRIER=1\nWATCHDOG=1"));
     EXPECT_FALSE(is_barrier_only(""));
+}
+
+TEST(ManagerSocket, AFullSocketKeepsStateChangesAndTheLatestStatusWithoutWaiting) {
+    using revozavoz::cli::manager_socket;
+    using outcome = manager_socket::outcome;
+    char dir[] = "/tmp/revozavoz-manager-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/notify";
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const auto take = [&] {
+        std::vector<std::string> told;
+        std::array<char, 256> data{};
+        for (ssize_t got; (got = recv(manager, data.data(), data.size(), 0)) >= 0;)
+            told.emplace_back(data.data(), static_cast<std::size_t>(got));
+        return told;
+    };
+    {
+        cli_test::scoped_environment above(std::map<std::string, const char *>{{"NOTIFY_SOCKET", path.c_str()}});
+        manager_socket up;
+        std::string problem;
+        ASSERT_TRUE(up.open_from_environment(problem)) << problem;
+        // Filled until it would block: each tell returns at once.
+        unsigned sent = 0;
+        while (up.tell("STATUS=filler " + std::to_string(sent)) == outcome::sent) ++sent;
+        ASSERT_GT(sent, 0U);
+        EXPECT_TRUE(up.backlogged());
+        for (const char *text : {"READY=1\nSTATUS=a", "STATUS=b", "EXTEND_TIMEOUT_USEC=1", "STOPPING=1",
+                                 "EXTEND_TIMEOUT_USEC=2", "STATUS=c"})
+            EXPECT_EQ(up.tell(text), outcome::kept) << text;
+        const std::vector<std::string> filled = take();
+        EXPECT_EQ(filled.size(), sent);
+        EXPECT_EQ(up.retry(), outcome::sent);
+        EXPECT_FALSE(up.backlogged());
+        EXPECT_EQ(take(), (std::vector<std::string>{"READY=1", "STOPPING=1", "EXTEND_TIMEOUT_USEC=2", "STATUS=c"}));
+    }
+    close(manager);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(Names, SignalsAndSubcommands) {
