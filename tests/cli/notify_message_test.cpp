@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -157,11 +156,8 @@ TEST(ManagerSocket, AFullSocketKeepsStateChangesAndTheLatestStatusWithoutWaiting
     char dir[] = "/tmp/revozavoz-manager-test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/notify";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int manager = cli_test::bound_datagram_socket(path);
+    ASSERT_GE(manager, 0);
     const auto take = [&] {
         std::vector<std::string> told;
         std::array<char, 256> data{};

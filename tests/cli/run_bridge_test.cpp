@@ -340,11 +340,8 @@ TEST_F(Bridge, TheSocketIsOpenToAllButItsDirectoryOnlyToTheBridge) {
 
 TEST_F(Bridge, StateChangesGoUpToTheManagerAbove) {
     const fs::path outer = scratch_ / "manager";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    outer.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int manager = cli_test::bound_datagram_socket(outer);
+    ASSERT_GE(manager, 0);
     const int on = 1;
     setsockopt(manager, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     strings told;

@@ -43,17 +43,12 @@ constexpr uid_t nobody = 65534;
 // A datagram socket bound where a manager above the bridge would be.
 class outer_manager {
 public:
-    explicit outer_manager(const fs::path &path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    explicit outer_manager(const fs::path &path) : fd_(cli_test::bound_datagram_socket(path)) {}
+    ~outer_manager() {
+        if (fd_ >= 0) close(fd_);
     }
-    ~outer_manager() { close(fd_); }
     outer_manager(const outer_manager &) = delete;
     outer_manager &operator=(const outer_manager &) = delete;
-    bool bound() const { return bound_; }
     strings take() const {
         strings told;
         std::array<char, 4096> data{};
@@ -63,9 +58,7 @@ public:
     }
 
 private:
-    fs::path path_;
     int fd_ = -1;
-    bool bound_ = false;
 };
 
 // What a row's test does while the bridge runs.
