@@ -97,8 +97,10 @@ void manager_socket::keep(std::string_view text) {
             status_ = assignment;
         else if (assignment.starts_with("EXTEND_TIMEOUT_USEC="))
             extend_ = assignment;
+        else if (rest.empty())
+            rest = assignment;
         else
-            rest += (rest.empty() ? "" : "\n") + std::string(assignment);
+            rest.append("\n").append(assignment);
     }
     if (!rest.empty() && kept_.size() < most_kept) kept_.push_back(std::move(rest));
 }
