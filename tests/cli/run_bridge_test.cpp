@@ -411,6 +411,36 @@ TEST_F(Bridge, TimesAreComputedIn64Bits) {
     }
 }
 
+TEST_F(Bridge, TheStartUpIsAnnouncedAndTheWatchdogArmedAtReady) {
+    // --type=notify, the default: an announcement with --start-timeout, one
+    // again for EXTEND_TIMEOUT_USEC (rounded up to the driver's unit), the
+    // registration and --timeout only at READY=1; a heartbeat before it
+    // counts for nothing.
+    const struct {
+        const char *unit;
+        const char *extend;
+        const char *announced_again;
+    } cases[] = {{"s", "60000001", "timeout 61"}, {"ms", "1500", "timeout 2"}};
+    for (const auto &c : cases) {
+        recording_driver device;
+        const auto result = run_tool_on_device({"run",  "--name",
+                                                "svc",  "--timeout",
+                                                "7",    "--start-timeout",
+                                                "30",   "--unit",
+                                                c.unit, SD_NOTIFIER,
+                                                "send", "WATCHDOG=1",
+                                                "send", std::string("EXTEND_TIMEOUT_USEC=") + c.extend,
+                                                "send", "READY=1",
+                                                "send", "WATCHDOG=1",
+                                                "exit", "0"},
+                                               device);
+        EXPECT_EQ(result.status, 0) << c.unit << ": " << result.err;
+        EXPECT_EQ(device.records[1], (strings{"start svc", "timeout 30"})) << c.unit;
+        EXPECT_EQ(device.records[2], (strings{"start svc", c.announced_again})) << c.unit;
+        EXPECT_EQ(device.records[3], (strings{"register svc", "timeout 7", "trigger", "release"})) << c.unit;
+    }
+}
+
 TEST_F(Bridge, WatchdogTriggerClosesWithoutReleaseAndSendsTheWatchdogSignal) {
     // The program takes the signal, says one more heartbeat, and exits.
     const auto result =
