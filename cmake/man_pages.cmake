@@ -2,6 +2,9 @@
 # project's version filled in, so the pages and their .so links can be linted
 # exactly as they will be read.
 set(REVOZAVOZ_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+# Where the tools' examples (the sample systemd unit) are installed.
+include(GNUInstallDirs)
+set(REVOZAVOZ_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
 
 # Each of these names is a link to the page of its family.
 set(revozavoz_man_links

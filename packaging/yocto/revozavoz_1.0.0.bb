@@ -38,7 +38,8 @@ FILES:${PN}-dev = "${includedir}/revozavoz.h ${includedir}/revozavoz.hpp \
                    ${libdir}/librevozavoz.so ${mandir}/man3"
 FILES:${PN}-staticdev = "${libdir}/librevozavoz.a"
 FILES:${PN}-tools = "${bindir}/revozavoz ${bindir}/revozavoz-sim \
-                     ${mandir}/man1/revozavoz.1 ${mandir}/man1/revozavoz-sim.1"
+                     ${mandir}/man1/revozavoz.1 ${mandir}/man1/revozavoz-sim.1 \
+                     ${docdir}/revozavoz/examples"
 FILES:${PN}-examples = "${bindir}/revozavoz-example-daemon ${mandir}/man1/revozavoz-example-daemon.1"
 # The library and revozavoz run on any kernel. revozavoz-sim answers system
 # calls through seccomp user notification and needs Linux 5.19 or later on

@@ -145,10 +145,10 @@ const row rows[] = {
                "was killed by SIGABRT"}}},
     {"STOPPING=1",
      {send("STOPPING=1"), sleep_ms(2500), send("WATCHDOG=1"), exit_with(0)},
-     {.said = {"svc: STOPPING=1: released", "svc: ignored WATCHDOG=1 after STOPPING=1"}}},
+     {.said = {"svc: STOPPING=1: an orderly stop has begun", "svc: ignored WATCHDOG=1 after the stop began"}}},
     {"MAINPID=N",
-     {fork_main(), sleep_ms(300), send("WATCHDOG=1"), exit_with(7)},
-     {.status = 7, .triggers = 1, .said = {"svc: main process is now "}}},
+     {fork_main(), sleep_ms(300), send("WATCHDOG=1"), exit_with(0)},
+     {.triggers = 1, .said = {"svc: main process is now "}}},
     {"WATCHDOG_USEC=N",
      {send("WATCHDOG_USEC=2500000"), send("WATCHDOG=1"), exit_with(0)},
      {.triggers = 1, .timeouts = {"2", "3"}, .said = {"svc: timeout set to 3 s"}}},
@@ -159,7 +159,7 @@ const row rows[] = {
       .triggers = 1,
       .releases = 2,
       .timeouts = {"2", "4"},
-      .said = {"svc: WATCHDOG_USEC=0: watchdog off", "svc: ignored WATCHDOG=1 after WATCHDOG_USEC=0",
+      .said = {"svc: WATCHDOG_USEC=0: watchdog off", "svc: ignored WATCHDOG=1 while the watchdog is off",
                "svc: registered again"}}},
     {"EXTEND_TIMEOUT_USEC=N",
      {send("EXTEND_TIMEOUT_USEC=5000000"), exit_with(0)},
@@ -194,7 +194,7 @@ TEST_P(MessagesUnderTheSimulator, MeanWhatTheyMeanToAServiceManager) {
     cli_test::scoped_environment clean(std::map<std::string, const char *>{{"NOTIFY_SOCKET", nullptr}});
     for (const auto &r : rows) {
         strings argv{REVOZAVOZ_SIM, "--log", log.string(), "--", REVOZAVOZ_TOOL};
-        argv.insert(argv.end(), {"run", "--name", "svc", "--timeout", "2", "--verbose", "--"});
+        argv.insert(argv.end(), {"run", "--type=simple", "--name", "svc", "--timeout", "2", "--verbose", "--"});
         const strings program = c.program(r.steps);
         argv.insert(argv.end(), program.begin(), program.end());
         const auto result = cli_test::run_program(argv);

@@ -26,15 +26,8 @@ using cli_test::run_tool_on_device;
 using cli_test::scoped_environment;
 using strings = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using cli_test::contains;
+using cli_test::read_file;
 
 // Every run gets a scratch directory as TMPDIR, readable by all (a daemon that
 // drops privileges must reach the socket below it); after each run it must
@@ -63,7 +56,7 @@ protected:
         return cli_test::notifier_run_args(std::move(bridge), steps);
     }
     static strings shell(strings bridge, const std::string &script) {
-        bridge.insert(bridge.begin(), "run");
+        bridge.insert(bridge.begin(), {"run", "--type=simple"});
         bridge.insert(bridge.end(), {"--", "sh", "-c", "send() { " SD_NOTIFIER " send \"$1\"; }; " + script});
         return bridge;
     }
@@ -169,10 +162,10 @@ TEST_F(Bridge, OtherSignalsNeitherEndTheBridgeNorReachTheProgram) {
             sent = true;
         };
         const auto result = run_tool_on_device(
-            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 4"), device,
+            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 0"), device,
             run);
         EXPECT_TRUE(sent);
-        EXPECT_EQ(result.status, 4) << strsignal(signal_number) << ": " << result.err;
+        EXPECT_EQ(result.status, 0) << strsignal(signal_number) << ": " << result.err;
         EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << strsignal(signal_number);
         if (signal_number != SIGPIPE) {
             EXPECT_TRUE(contains(result.err, "svc: ignored SIG")) << strsignal(signal_number) << ": " << result.err;
@@ -192,35 +185,29 @@ TEST_F(Bridge, AClosedStandardErrorDoesNotKillIt) {
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
 }
 
-TEST_F(Bridge, DeathBySignalIsCleanOnlyForTheSignalsAManagerCountsClean) {
-    const struct {
-        int signal_number;
-        bool released;
-    } cases[] = {
-        {SIGTERM, true},  {SIGINT, true},   {SIGHUP, true},   {SIGPIPE, true},
-        {SIGSEGV, false}, {SIGABRT, false}, {SIGKILL, false}, {SIGUSR1, false},
-    };
-    for (const auto &c : cases) {
+TEST_F(Bridge, DeathByASignalThatNoStopSentIsAFailure) {
+    // SIGTERM and the like are clean only as the stop's own (passed on, or
+    // sent to every process); one the daemon raises itself is a failure.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGSEGV, SIGABRT, SIGKILL, SIGUSR1}) {
         recording_driver device;
         const auto result =
-            run_tool_on_device(run_args({"--name", "svc"}, {"raise", std::to_string(c.signal_number)}), device);
-        EXPECT_EQ(result.status, 128 + c.signal_number) << strsignal(c.signal_number) << ": " << result.err;
-        const strings expected = c.released ? strings{"register svc", "release"} : strings{"register svc"};
-        EXPECT_EQ(device.records[1], expected) << strsignal(c.signal_number);
+            run_tool_on_device(run_args({"--name", "svc"}, {"raise", std::to_string(signal_number)}), device);
+        EXPECT_EQ(result.status, 128 + signal_number) << strsignal(signal_number) << ": " << result.err;
+        EXPECT_EQ(device.records[1], strings{"register svc"}) << strsignal(signal_number);
         EXPECT_TRUE(device.client_closed(1));
     }
 }
 
-TEST_F(Bridge, WhatIsLeftOfTheTreeIsStoppedBeforeTheRelease) {
-    // The leftover says goodbye on SIGTERM: its heartbeat lands before the
-    // release. The grace is the longest there is: its deadline must not wrap
-    // into the past.
+TEST_F(Bridge, TheWatchdogIsOffWhileWhatIsLeftOfTheTreeIsStopped) {
+    // The leftover says goodbye on SIGTERM: its heartbeat comes after the
+    // release, which the clean exit of the main process began. The grace is
+    // the longest there is: its deadline must not wrap into the past.
     const auto result = run_tool_on_device(
         shell({"--name", "svc", "--stop-timeout", "2147483647"},
-              "sh -c 'trap \"" SD_NOTIFIER " send WATCHDOG=1; exit 0\" TERM; while :; do sleep 0.05; done' & exit 3"),
+              "sh -c 'trap \"" SD_NOTIFIER " send WATCHDOG=1; exit 0\" TERM; while :; do sleep 0.05; done' & exit 0"),
         driver);
-    EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"})) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(driver.records[1], (strings{"register svc", "release"})) << result.err;
     EXPECT_TRUE(contains(result.err, " remaining process(es) of sh with SIGTERM, SIGKILL after 2147483647 s"))
         << result.err;
 }
@@ -281,9 +268,9 @@ TEST_F(Bridge, TheMainProcessNamedByMainpidIsFollowed) {
 TEST_F(Bridge, MainpidOutsideTheTreeIsRefused) {
     const auto result = run_tool_on_device(
         run_args({"--name", "svc"}, {"send", "MAINPID=1", "send", "MAINPID=" + std::to_string(getpid()), "send",
-                                     "WATCHDOG=1", "exit", "2"}),
+                                     "WATCHDOG=1", "exit", "0"}),
         driver);
-    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "release"}));
     EXPECT_TRUE(contains(result.err, "svc: ignored MAINPID=1: not a process of")) << result.err;
     EXPECT_TRUE(contains(result.err, "svc: ignored MAINPID=" + std::to_string(getpid()))) << result.err;
@@ -299,14 +286,15 @@ TEST_F(Bridge, NotifyAccessDecidesWhoseHeartbeatsCount) {
     for (const auto &c : cases) {
         recording_driver device;
         const fs::path go = scratch_ / (std::string("go-") + c.access);
-        const auto result = run_tool_on_device({"run", "--name", "svc", "--notify-access", c.access, "--", "sh", "-c",
-                                                // sh execs into the notifier, so PROGRAM itself sends MAINPID= and
-                                                // its own heartbeat; its children send the others.
-                                                "(while [ ! -e " + go.string() +
-                                                    " ]; do sleep 0.01; done; " SD_NOTIFIER " send WATCHDOG=1) & "
-                                                    "exec " SD_NOTIFIER " main-child 1 send WATCHDOG=1 touch " +
-                                                    go.string() + " exit 0"},
-                                               device);
+        const auto result =
+            run_tool_on_device({"run", "--type=simple", "--name", "svc", "--notify-access", c.access, "--", "sh", "-c",
+                                // sh execs into the notifier, so PROGRAM itself sends MAINPID= and
+                                // its own heartbeat; its children send the others.
+                                "(while [ ! -e " + go.string() +
+                                    " ]; do sleep 0.01; done; " SD_NOTIFIER " send WATCHDOG=1) & "
+                                    "exec " SD_NOTIFIER " main-child 1 send WATCHDOG=1 touch " +
+                                    go.string() + " exit 0"},
+                               device);
         strings expected{"register svc"};
         expected.insert(expected.end(), c.triggers, "trigger");
         expected.push_back("release");
@@ -324,7 +312,7 @@ TEST_F(Bridge, ADaemonThatDropsPrivilegesStillReachesTheSocket) {
     const std::string loop =
         "for i in 1 2 3 4 5 6 7 8 9 10; do setpriv --reuid=65534 --regid=65534 --clear-groups "
         "systemd-notify WATCHDOG=1 || exit 9; done";
-    const auto result = run_tool_on_device({"run", "--name", "svc", "--", "sh", "-c", loop}, driver);
+    const auto result = run_tool_on_device({"run", "--type=simple", "--name", "svc", "--", "sh", "-c", loop}, driver);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "trigger", "trigger", "trigger", "trigger", "trigger",
                                           "trigger", "trigger", "trigger", "trigger", "trigger", "release"}))
@@ -352,11 +340,8 @@ TEST_F(Bridge, TheSocketIsOpenToAllButItsDirectoryOnlyToTheBridge) {
 
 TEST_F(Bridge, StateChangesGoUpToTheManagerAbove) {
     const fs::path outer = scratch_ / "manager";
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    outer.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int manager = cli_test::bound_datagram_socket(outer);
+    ASSERT_GE(manager, 0);
     const int on = 1;
     setsockopt(manager, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     strings told;
@@ -402,7 +387,8 @@ TEST_F(Bridge, StateChangesGoUpToTheManagerAbove) {
     }
     take();
     close(manager);
-    EXPECT_EQ(told, (strings{"READY=1\nSTATUS=up", "RELOADING=1\nMONOTONIC_USEC=5", "STATUS=serving 3", "STOPPING=1"}));
+    EXPECT_EQ(told, (strings{"READY=1\nSTATUS=up", "RELOADING=1\nMONOTONIC_USEC=5", "STATUS=serving 3", "STOPPING=1",
+                             "EXTEND_TIMEOUT_USEC=9"}));
     for (const pid_t sender : senders) EXPECT_EQ(sender, bridge) << "the bridge speaks for itself";
 }
 
@@ -416,12 +402,42 @@ TEST_F(Bridge, TimesAreComputedIn64Bits) {
         recording_driver device;
         const auto result = run_tool_on_device(
             run_args({"--name", "svc", "--timeout", c.timeout, "--stop-timeout", "2147483647"},
-                     {"expect-env", "WATCHDOG_USEC", c.usec, "send", "WATCHDOG_USEC=2147483647000000", "exit", "0"}),
+                     {"expect-env", "WATCHDOG_USEC", c.usec, "send", "WATCHDOG_USEC=2147483646000000", "exit", "0"}),
             device);
         EXPECT_EQ(result.status, 0) << c.timeout << ": " << result.err;
         EXPECT_EQ(device.records[1],
-                  (strings{"register svc", std::string("timeout ") + c.timeout, "timeout 2147483647", "release"}))
+                  (strings{"register svc", std::string("timeout ") + c.timeout, "timeout 2147483646", "release"}))
             << c.timeout;
+    }
+}
+
+TEST_F(Bridge, TheStartUpIsAnnouncedAndTheWatchdogArmedAtReady) {
+    // --type=notify, the default: an announcement with --start-timeout, one
+    // again for EXTEND_TIMEOUT_USEC (rounded up to the driver's unit), the
+    // registration and --timeout only at READY=1; a heartbeat before it
+    // counts for nothing.
+    const struct {
+        const char *unit;
+        const char *extend;
+        const char *announced_again;
+    } cases[] = {{"s", "60000001", "timeout 61"}, {"ms", "1500", "timeout 2"}};
+    for (const auto &c : cases) {
+        recording_driver device;
+        const auto result = run_tool_on_device({"run",  "--name",
+                                                "svc",  "--timeout",
+                                                "7",    "--start-timeout",
+                                                "30",   "--unit",
+                                                c.unit, SD_NOTIFIER,
+                                                "send", "WATCHDOG=1",
+                                                "send", std::string("EXTEND_TIMEOUT_USEC=") + c.extend,
+                                                "send", "READY=1",
+                                                "send", "WATCHDOG=1",
+                                                "exit", "0"},
+                                               device);
+        EXPECT_EQ(result.status, 0) << c.unit << ": " << result.err;
+        EXPECT_EQ(device.records[1], (strings{"start svc", "timeout 30"})) << c.unit;
+        EXPECT_EQ(device.records[2], (strings{"start svc", c.announced_again})) << c.unit;
+        EXPECT_EQ(device.records[3], (strings{"register svc", "timeout 7", "trigger", "release"})) << c.unit;
     }
 }
 
@@ -436,9 +452,10 @@ TEST_F(Bridge, WatchdogTriggerClosesWithoutReleaseAndSendsTheWatchdogSignal) {
     EXPECT_TRUE(driver.client_closed(1));
     EXPECT_TRUE(contains(result.err,
                          "svc: WATCHDOG=trigger: the watchdog fails now; closed without release, sending "
-                         "SIGUSR2 to process "))
+                         "SIGUSR2 to every process of sh"))
         << result.err;
-    EXPECT_TRUE(contains(result.err, "svc: ignored WATCHDOG=1 after the watchdog failed")) << result.err;
+    // Heartbeats after it are ignored quietly.
+    EXPECT_FALSE(contains(result.err, "WATCHDOG=1")) << result.err;
 }
 
 }  // namespace

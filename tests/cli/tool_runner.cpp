@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,11 +90,30 @@ private:
 }  // namespace
 
 std::vector<std::string> notifier_run_args(std::vector<std::string> bridge, const std::vector<std::string> &steps) {
-    bridge.insert(bridge.begin(), "run");
+    bridge.insert(bridge.begin(), {"run", "--type=simple"});
     bridge.push_back("--");
     bridge.push_back(SD_NOTIFIER);
     bridge.insert(bridge.end(), steps.begin(), steps.end());
     return bridge;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+int bound_datagram_socket(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 tool_output run_tool(const std::vector<std::string> &args) { return run_program(full_argv(args)); }

@@ -18,6 +18,15 @@ struct tool_output {
     std::string err;
 };
 
+// The whole of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+bool contains(const std::string &text, const std::string &part);
+
+// A non-blocking datagram socket bound at path, as a service manager's; -1
+// when it cannot be bound.
+int bound_datagram_socket(const std::string &path);
+
 // Runs PROGRAM directly (there is no watchdog device on a test machine).
 tool_output run_tool(const std::vector<std::string> &args);
 

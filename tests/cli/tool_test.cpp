@@ -282,8 +282,8 @@ TEST_F(ToolRun, TranslatesNotificationsAndReleasesAfterACleanExit) {
 
 TEST_F(ToolRun, LibsystemdsOwnClientIsUnderstood) {
     if (std::string(SYSTEMD_DAEMON).empty()) GTEST_SKIP() << "libsystemd is not installed for this target";
-    const auto result =
-        run_tool_on_device({"run", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"}, driver);
+    const auto result = run_tool_on_device(
+        {"run", "--type=simple", "--name", "sysd", "--timeout", "9", "-v", "--", SYSTEMD_DAEMON, "9000000"}, driver);
     EXPECT_EQ(result.status, 0) << "2: watchdog not enabled, 3: wrong interval, 4: cannot send; " << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register sysd", "timeout 9", "trigger", "trigger", "trigger", "release"}));
     EXPECT_NE(result.err.find("sysd: ready"), std::string::npos) << result.err;
@@ -356,7 +356,8 @@ TEST_F(ToolRun, NotificationsFromOutsideTheProgramsTreeAreIgnored) {
 }
 
 TEST_F(ToolRun, ProgramThatCannotRunLeavesNoRegistration) {
-    const auto result = run_tool_on_device({"run", "--name", "svc", "--", "/nonexistent/daemon"}, driver);
+    const auto result =
+        run_tool_on_device({"run", "--type=simple", "--name", "svc", "--", "/nonexistent/daemon"}, driver);
     EXPECT_EQ(result.status, 127);
     EXPECT_EQ(result.err, "revozavoz: run: cannot run /nonexistent/daemon: No such file or directory\n");
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));

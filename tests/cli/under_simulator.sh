@@ -48,8 +48,8 @@ if [ -n "${RUNNER:-}" ] && "$sim" -- "$tool" run --name probe -- "$notifier" exi
   echo "skipped: $RUNNER refuses PR_SET_CHILD_SUBREAPER, which revozavoz run needs"
   exit 77
 fi
-expect 4 '"svc".*release' -- run --name svc --timeout 5 --verbose -- "$notifier" send "READY=1
-WATCHDOG=1" send WATCHDOG=1 exit 4
+expect 0 '"svc".*release' -- run --name svc --timeout 5 --verbose -- "$notifier" send "READY=1
+WATCHDOG=1" send WATCHDOG=1 exit 0
 [ "$(grep -c 'trigger #' "$work/log")" -eq 2 ] || { echo "run: want 2 triggers: $(cat "$work/log")"; fail=1; }
 grep -q 'svc: ready' "$work/err" || { echo "run: READY=1 not logged: $(cat "$work/err")"; fail=1; }
 fi

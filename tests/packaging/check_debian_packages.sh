@@ -64,10 +64,12 @@ findings=$(grep -E '^[EW]: ' "$work/lintian")
 [ -z "$findings" ] || problem "lintian: $findings"
 
 # Unpacked into a scratch root: the archive's files, compressed pages and
-# Debian's documentation aside, and the library's ELF machine is the target's.
+# Debian's own documentation files aside (the project's examples are the
+# archive's too), and the library's ELF machine is the target's.
 root=$work/root
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
-(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | grep -v -E '^usr/share/(doc|lintian)/' |
+(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' |
+  grep -v -E '^usr/share/(lintian/|doc/[^/]+/(copyright|changelog\.Debian(\.gz)?)$)' |
   sed 's|\.gz$||' | sort) >"$work/deb.files"
 tar -tzf "$archive" | grep -v '/$' | sed 's|^[^/]*/||' | sort >"$work/tgz.files"
 diff -u "$work/tgz.files" "$work/deb.files" >"$work/diff" || problem "the packages and the archive differ: $(cat "$work/diff")"

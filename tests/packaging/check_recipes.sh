@@ -21,7 +21,7 @@ bb_value() { joined "$recipe" | sed -n "s/^$1 *[?]*= *\"\(.*\)\"$/\1/p" | tr -s 
 # shellcheck disable=SC2016 # bitbake's ${...}, not the shell's
 bb_expand() {
   sed -e 's|\${libdir}|/usr/lib|g' -e 's|\${includedir}|/usr/include|g' -e 's|\${bindir}|/usr/bin|g' \
-      -e 's|\${mandir}|/usr/share/man|g' -e 's|\${PN}|revozavoz|g'
+      -e 's|\${mandir}|/usr/share/man|g' -e 's|\${docdir}|/usr/share/doc|g' -e 's|\${PN}|revozavoz|g'
 }
 install_paths=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_BINDIR=bin -DCMAKE_INSTALL_LIBDIR=lib
                -DCMAKE_INSTALL_INCLUDEDIR=include -DCMAKE_INSTALL_DATAROOTDIR=share)

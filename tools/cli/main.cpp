@@ -57,6 +57,19 @@ CLI::App *subcommand(CLI::App &app, const char *name, const char *description) {
     return sub;
 }
 
+// Where the program's words begin in argv, from first on: at "--" or at the
+// first word that is neither an option of sub nor the value of one.
+int program_word(int argc, char **argv, int first, const CLI::App *sub) {
+    for (int i = first; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--" || !word.starts_with('-') || word == "-") return i;
+        if (word.find('=') != std::string_view::npos) continue;
+        const CLI::Option *option = sub->get_option_no_throw(std::string(word));
+        if (option != nullptr && option->get_items_expected_min() > 0) ++i;  // its value follows
+    }
+    return argc;
+}
+
 }  // namespace
 
 namespace {
@@ -73,6 +86,7 @@ int run_command_line(int argc, char **argv) {
         ->add_option("N", init_number,
                      "The driver's start-up number, 0 to 2147483647: the phase must end with init-done "
                      "within it (0: no limit); revozavoz-sim takes it as a deadline in its --unit")
+        ->type_name("")
         ->required();
     init_start->callback([&] {
         const std::int32_t number = number_argument("N", init_number, 0, int32_high);
@@ -84,8 +98,10 @@ int run_command_line(int argc, char **argv) {
 
     std::string announce_name, announce_timeout;
     auto *announce = subcommand(app, "announce", "Name a client to the watchdog and pass on its timeout");
-    announce->add_option("NAME", announce_name, "Client name, at most 64 bytes")->required();
-    announce->add_option("TIMEOUT", announce_timeout, "Timeout in seconds; 0 sends none")->required();
+    announce->add_option("NAME", announce_name, "Client name, at most 64 bytes")->type_name("")->required();
+    announce->add_option("TIMEOUT", announce_timeout, "Timeout in the driver's unit; 0 sends none")
+        ->type_name("N")
+        ->required();
     announce->callback([&] {
         check_name(announce_name);
         const std::int32_t timeout = number_argument("TIMEOUT", announce_timeout, 0, int32_high);
@@ -94,7 +110,7 @@ int run_command_line(int argc, char **argv) {
 
     std::string code_text;
     auto *strerror = subcommand(app, "strerror", "Print the message of a result code");
-    strerror->add_option("CODE", code_text, "Result code, for instance -2")->required();
+    strerror->add_option("CODE", code_text, "Result code, for instance -2")->type_name("N")->required();
     strerror->callback([&] {
         const std::int32_t code = number_argument("CODE", code_text, int32_low, int32_high);
         action = [code] {
@@ -120,29 +136,63 @@ int run_command_line(int argc, char **argv) {
     });
 
     bridge_options bridge;
-    std::string bridge_timeout, stop_timeout, access = "all", watchdog_signal = "ABRT";
+    std::string bridge_timeout, start_timeout, stop_timeout, access = "all", watchdog_signal = "ABRT", type = "notify",
+                                                             unit = "s";
     auto *run = subcommand(app, "run", "Run PROGRAM under a registration, obeying its sd_notify messages");
-    run->add_option("--name", bridge.name, "Client name, at most 64 bytes")->required();
-    run->add_option("--timeout", bridge_timeout, "Timeout in seconds to set before PROGRAM starts");
+    run->footer(
+        "PROGRAM and its arguments follow the options, after an optional --; the first word that is not "
+        "an option starts them.");
+    run->add_option("--name", bridge.name, "Client name, at most 64 bytes")->type_name("NAME")->required();
+    run->add_option("--timeout", bridge_timeout,
+                    "Timeout in the driver's unit, from READY=1 on (--type=simple: at once)")
+        ->type_name("N");
+    run->add_option("--type", type,
+                    "notify: the watchdog starts at READY=1, the driver watching the start-up through an "
+                    "announcement; simple: at once, for a program that never sends READY=1")
+        ->type_name("TYPE")
+        ->default_str("notify");
+    run->add_option("--start-timeout", start_timeout,
+                    "With --type=notify: the driver's limit for the start-up, in its unit (0: none; default 90 s)")
+        ->type_name("N");
+    run->add_option("--unit", unit,
+                    "The driver's unit, s or ms: what --timeout and --start-timeout count, and what WATCHDOG_USEC "
+                    "maps to (as revozavoz-sim --unit)")
+        ->type_name("UNIT")
+        ->default_str("s");
     run->add_option("--notify-access", access,
                     "Whose notifications count: main (the main process), exec (it and PROGRAM as started) or all "
                     "(PROGRAM's whole tree)")
+        ->type_name("WHO")
         ->default_str("all");
-    run->add_option("--watchdog-signal", watchdog_signal, "Signal for the main process on WATCHDOG=trigger")
+    run->add_option("--watchdog-signal", watchdog_signal, "Signal for the whole tree on WATCHDOG=trigger")
+        ->type_name("SIGNAL")
         ->default_str("ABRT");
     run->add_option("--stop-timeout", stop_timeout,
-                    "Seconds the rest of PROGRAM's tree has after SIGTERM before SIGKILL, once the main process "
-                    "has ended")
+                    "Seconds a stop may take (after SIGTERM or SIGINT, after WATCHDOG=trigger, and for what is "
+                    "left once the main process has ended) before SIGKILL")
+        ->type_name("SECONDS")
         ->default_str(std::to_string(default_stop_timeout_seconds));
     run->add_flag("-v,--verbose", bridge.verbose,
                   "Log READY, STATUS, RELOADING, EXTEND_TIMEOUT_USEC and signals passed on");
-    run->add_option("PROGRAM", bridge.program, "Program and its arguments, after --")->required();
     run->callback([&] {
         check_name(bridge.name);
+        if (bridge.program.empty()) throw usage_problem{"PROGRAM is required"};
+        if (unit == "ms")
+            bridge.unit.microseconds = 1'000;
+        else if (unit != "s")
+            throw usage_problem{"--unit must be s or ms, not \"" + unit + "\""};
         if (!bridge_timeout.empty() || run->count("--timeout") > 0)
-            bridge.timeout_seconds = number_argument("--timeout", bridge_timeout, 1, int32_high);
+            bridge.timeout = number_argument("--timeout", bridge_timeout, 1, int32_high);
+        if (run->count("--start-timeout") > 0)
+            bridge.start_timeout = number_argument("--start-timeout", start_timeout, 0, int32_high);
         if (run->count("--stop-timeout") > 0)
             bridge.stop_timeout_seconds = number_argument("--stop-timeout", stop_timeout, 0, int32_high);
+        if (type == "notify")
+            bridge.type = start_type::notify;
+        else if (type == "simple")
+            bridge.type = start_type::simple;
+        else
+            throw usage_problem{"--type must be notify or simple, not \"" + type + "\""};
         if (access == "main")
             bridge.access = notify_access::main;
         else if (access == "exec")
@@ -158,6 +208,20 @@ int run_command_line(int argc, char **argv) {
         bridge.watchdog_signal = *signal_number;
         action = [&] { return run_bridge(bridge); };
     });
+    if (argc > 0) {
+        // The sentinel overwrites these, so that it does not look like us.
+        bridge.argument_area = argv[0];
+        bridge.argument_size = static_cast<std::size_t>(argv[argc - 1] + std::strlen(argv[argc - 1]) + 1 - argv[0]);
+    }
+
+    // Everything from PROGRAM on is the program's, options included, as
+    // with env(1) and nice(1): CLI11 sees only what comes before it.
+    if (argc > 2 && std::string_view(argv[1]) == "run") {
+        const int program_at = program_word(argc, argv, 2, run);
+        for (int i = program_at; i < argc; ++i)
+            if (i > program_at || std::string_view(argv[i]) != "--") bridge.program.emplace_back(argv[i]);
+        argc = program_at;
+    }
 
     std::string problem;
     if (argc > 1) {

@@ -2,9 +2,10 @@
 
 #include "exit_status.hpp"
 #include "failure_report.hpp"
+#include "log_buffer.hpp"
 #include "names.hpp"
-#include "notify_message.hpp"
 #include "notify_socket.hpp"
+#include "pidfd_exit.hpp"
 #include "process_tree.hpp"
 #include "revozavoz.h"
 
@@ -29,30 +30,46 @@ namespace revozavoz::cli {
 
 namespace {
 
-constexpr std::string_view context = "run";
 constexpr std::size_t largest_notification = 4096;
 constexpr std::size_t most_passed_descriptors = 253;  // the kernel's SCM_MAX_FD
-constexpr std::int64_t microseconds_per_second = 1'000'000;
+// Datagrams taken per wake-up, so that signals and children are looked at
+// between batches however fast the socket fills.
+constexpr int batch = 64;
+constexpr std::int64_t microseconds_per_millisecond = 1'000;
 constexpr std::int64_t milliseconds_per_second = 1'000;
 constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
 // How often the rest of the tree is looked at while it is being stopped, and
 // how often a main process that is no child of ours is, without a pidfd.
 constexpr std::int64_t look_again_ms = 50;
 constexpr std::int64_t look_at_main_ms = 1'000;
+// How long a foreign main process's status is waited for once it has ended:
+// its parent must reap it first.
+constexpr std::int64_t foreign_status_wait_ms = 5'000;
 // A signal sent to every process of the service reaches the sentinel as
 // well, within this; only one that does not is passed on, once it has passed.
 constexpr std::int64_t whole_service_grace_ms = 200;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
+// At most one line this often about refused senders, and about the manager.
+constexpr std::int64_t refusal_report_ms = 1'000;
+constexpr std::int64_t manager_retry_ms = 100;
+// How long the last log lines may wait for a slow reader at the end.
+constexpr int final_log_wait_ms = 1'000;
+// What the sentinel is called, so that a signal sent to every process named
+// like the bridge does not reach it and look like one sent to the service.
+constexpr char sentinel_name[] = "rvz-sentinel";
 
 // The signals the bridge takes through its signalfd rather than die of: those
-// it passes on, SIGCHLD, and every other one whose default action ends a process.
+// it passes on, SIGCHLD, every other one whose default action ends a process,
+// and those that dump core, which then only a fault of its own delivers (the
+// kernel unblocks them for that).
 sigset_t taken_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (const int s : forwarded_signals) sigaddset(&set, s);
-    for (const int s : {SIGCHLD, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGSTKFLT})
+    for (const int s : {SIGCHLD, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGABRT,
+                        SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP})
         sigaddset(&set, s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
     return set;
@@ -63,10 +80,8 @@ bool is_forwarded(int signal_number) {
            std::end(forwarded_signals);
 }
 
-// Deaths a service manager counts as a clean stop rather than a failure.
-bool is_clean_signal(int signal_number) {
-    return signal_number == SIGHUP || signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGPIPE;
-}
+// The signals that begin a stop when passed on.
+bool begins_stop(int signal_number) { return signal_number == SIGTERM || signal_number == SIGINT; }
 
 std::int64_t now_ms() {
     timespec now{};
@@ -74,28 +89,41 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(now.tv_sec) * milliseconds_per_second + now.tv_nsec / nanoseconds_per_millisecond;
 }
 
-// A poll(2) timeout for the time left until deadline, at most every.
+// A poll(2) timeout for the time left until deadline (0: none), at most every.
 int wait_for(std::int64_t deadline, std::int64_t every) {
+    if (deadline == 0) return static_cast<int>(std::min<std::int64_t>(every, INT_MAX));
     const std::int64_t left = std::clamp<std::int64_t>(deadline - now_ms(), 0, every);
     return static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
 }
 
+// A deadline ms from now that cannot wrap.
+std::int64_t after_ms(std::int64_t ms) { return now_ms() + std::min<std::int64_t>(ms, INT64_MAX / 4); }
+
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool send_signal(int pidfd, pid_t pid, int signal_number) {
+    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0) return true;
+    return kill(pid, signal_number) == 0;
+}
 
 // What the registration is while the program runs.
 enum class watch_state {
+    starting,  // announced, not registered: waiting for READY=1
     on,        // registered: heartbeats are triggers
-    off,       // released after WATCHDOG_USEC=0, until a WATCHDOG_USEC=N
-    stopping,  // released after STOPPING=1
-    failed,    // closed without release: WATCHDOG=trigger or a crash
+    off,       // released after WATCHDOG_USEC=0 or a value that means none, until a WATCHDOG_USEC=N
+    stopping,  // released: a stop has begun
+    failed,    // closed without release: WATCHDOG=trigger or a failure
 };
 
-std::string_view why_not_on(watch_state state) {
+std::string_view state_text(watch_state state) {
     switch (state) {
-    case watch_state::off: return "after WATCHDOG_USEC=0";
-    case watch_state::stopping: return "after STOPPING=1";
-    default: return "after the watchdog failed";
+    case watch_state::starting: return "before READY=1";
+    case watch_state::off: return "while the watchdog is off";
+    case watch_state::stopping: return "after the stop began";
+    case watch_state::on: return "";
+    case watch_state::failed: break;
     }
+    return "after the watchdog failed";
 }
 
 class bridge {
@@ -105,6 +133,7 @@ public:
         : options_(options),
           program_name_(options.program.front()),
           handle_(handle),
+          state_(handle >= 0 ? watch_state::on : watch_state::starting),
           old_mask_(old_mask),
           old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
@@ -121,53 +150,89 @@ private:
     bool set_up(std::string &problem);
     bool start_program(std::string &problem, int &status);
     void serve(int timeout_ms);
-    void take_notifications();
-    bool sender_counts(pid_t pid) const;
+    void take_notifications(int most);
+    bool sender_counts(const ucred &sender);
+    void refused(const ucred &sender);
+    void report_refusals(bool now);
+    void tell_manager(std::string_view text);
     void obey(const notify_action &action);
     void heartbeat();
+    void ready();
     void fail_now();
+    bool register_now();
     void release(watch_state next);
-    void set_timeout(std::int64_t seconds);
+    void close_unreleased();
+    void begin_stop(std::string_view why);
+    void set_timeout(std::int64_t units);
+    void watchdog_off(const std::string &why);
+    void extend(std::int64_t usec);
     void follow(pid_t pid);
     void start_sentinel();
     void stop_sentinel();
     void take_signals();
     void take_sentinel_reports();
     void pass_on(int signal_number);
+    void stop_began(int signal_number);
     void pass_on_due_signals();
+    void signal_tree(int signal_number);
+    void kill_when_due();
     void reap();
     void child_ended(pid_t pid, int wait_status);
     void look_at_main();
-    void main_ended(int exit_status, bool clean);
+    void main_ended(int wait_status, bool known);
     void stop_the_rest();
-    bool wait_for_the_rest(std::int64_t deadline);
+    bool wait_for_the_rest();
     void end_registration();
-    void log(const std::string &text) const { report(context, options_.name + ": " + text); }
-    void verbose(const std::string &text) const {
+    std::string unit_text(std::int64_t units) const {
+        return std::to_string(units) + (options_.unit.microseconds == microseconds_per_millisecond ? " ms" : " s");
+    }
+    void log(const std::string &text) { log_.line(escaped("revozavoz: run: " + options_.name + ": " + text)); }
+    void verbose(const std::string &text) {
         if (options_.verbose) log(text);
+    }
+    void failure(std::string_view operation, std::int32_t code, int error_number) {
+        log_.line(escaped(describe_failure(std::string("run: ") + std::string(operation), code, error_number)));
     }
 
     const bridge_options &options_;
     const std::string program_name_;
     std::int32_t handle_;
-    watch_state state_ = watch_state::on;
+    watch_state state_;
+    // While starting: what WATCHDOG_USEC asked for before READY=1.
+    std::optional<std::int64_t> wanted_timeout_;
+    bool wanted_off_ = false;
+    // One quiet line per state about heartbeats that count for nothing.
+    std::optional<watch_state> heartbeats_ignored_in_;
+    log_buffer log_;
     private_socket socket_;
     manager_socket manager_;
     bool manager_failed_ = false;
+    bool manager_backlog_logged_ = false;
+    std::int64_t manager_retry_at_ = 0;
     int signals_ = -1;
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
     const pid_t self_ = getpid();
+    tree_members tree_{self_};
+    std::uint64_t refusals_ = 0;  // not yet reported
+    std::int64_t refusals_reported_at_ = 0;
     pid_t program_ = -1;
     bool program_alive_ = false;
     pid_t main_ = -1;
     int main_pidfd_ = -1;
+    std::int64_t foreign_status_until_ = 0;
     pid_t sentinel_ = -1;
     int sentinel_reports_ = -1;
     // By signal number: when a signal the bridge took is to be passed on
     // (0: none is waiting), and when the sentinel last took one.
     std::array<std::int64_t, NSIG> pass_on_at_{};
     std::array<std::int64_t, NSIG> sentinel_took_at_{};
+    // The signal whose passing on began the stop (0: none), and when what is
+    // still running gets SIGKILL (0: not yet due).
+    int stop_signal_ = 0;
+    std::int64_t kill_at_ = 0;
+    bool killed_ = false;
+    bool triggered_ = false;  // WATCHDOG=trigger came
     bool ended_ = false;
     int exit_status_ = exit_failed;
 };
@@ -196,6 +261,10 @@ bool bridge::start_program(std::string &problem, int &status) {
         return false;
     }
     if (program_ == 0) {
+        // Should the bridge itself be killed, nothing of the service may
+        // run on unwatched.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self_) _exit(exit_failed);
         sigaction(SIGPIPE, &old_pipe_, nullptr);
         sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
         // A group of its own: a signal to the bridge's group reaches the
@@ -204,9 +273,9 @@ bool bridge::start_program(std::string &problem, int &status) {
         // The bridge has one thread, so the environment may be changed here.
         // NOLINTBEGIN(concurrency-mt-unsafe)
         setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
-        if (options_.timeout_seconds) {
+        if (options_.timeout) {
             // What sd_watchdog_enabled() looks for before a daemon sends WATCHDOG=1.
-            const std::int64_t usec = std::int64_t{*options_.timeout_seconds} * microseconds_per_second;
+            const std::int64_t usec = std::int64_t{*options_.timeout} * options_.unit.microseconds;
             setenv("WATCHDOG_USEC", std::to_string(usec).c_str(), 1);
             setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
         } else {
@@ -242,18 +311,62 @@ bool bridge::start_program(std::string &problem, int &status) {
     return true;
 }
 
-bool bridge::sender_counts(pid_t pid) const {
-    if (pid <= 0) return false;
-    switch (options_.access) {
-    case notify_access::main: return pid == main_;
-    case notify_access::exec: return pid == main_ || (program_alive_ && pid == program_);
-    case notify_access::all: return pid == main_ || descends_from(pid, self_);
+bool bridge::sender_counts(const ucred &sender) {
+    if (sender.pid <= 0) return false;
+    if (sender.pid == main_ || (program_alive_ && sender.pid == program_)) {
+        return options_.access != notify_access::main || sender.pid == main_;
     }
-    return false;
+    if (options_.access != notify_access::all || sender.pid == sentinel_) return false;
+    return tree_.contains(sender, now_ms());
 }
 
-void bridge::take_notifications() {
-    for (;;) {
+// The first refusal is told at once; later ones are counted and told at most
+// once a second, so that a flood costs no more than its receipt.
+void bridge::refused(const ucred &sender) {
+    ++refusals_;
+    const std::int64_t now = now_ms();
+    if (refusals_ == 1 && now - refusals_reported_at_ >= refusal_report_ms) {
+        refusals_ = 0;
+        refusals_reported_at_ = now;
+        log("ignored a notification from process " + std::to_string(sender.pid) + " (user " +
+            std::to_string(sender.uid) + "), which is not " +
+            (options_.access == notify_access::all    ? program_name_ + " or its descendant"
+             : options_.access == notify_access::exec ? "the main process or " + program_name_
+                                                      : "the main process"));
+    }
+}
+
+void bridge::report_refusals(bool now) {
+    if (refusals_ == 0 || (!now && now_ms() - refusals_reported_at_ < refusal_report_ms)) return;
+    log("ignored " + std::to_string(refusals_) + " more notification(s) from processes outside " + program_name_ +
+        "'s tree or not allowed by --notify-access");
+    refusals_ = 0;
+    refusals_reported_at_ = now_ms();
+}
+
+void bridge::tell_manager(std::string_view text) {
+    if (!manager_.present() || text.empty()) return;
+    switch (manager_.tell(text)) {
+    case manager_socket::outcome::sent: break;
+    case manager_socket::outcome::kept:
+        if (!manager_backlog_logged_) {
+            manager_backlog_logged_ = true;
+            log("NOTIFY_SOCKET is full; READY, STOPPING and the like are kept, STATUS only as the latest, until "
+                "it is read");
+        }
+        if (manager_retry_at_ == 0) manager_retry_at_ = now_ms() + manager_retry_ms;
+        break;
+    case manager_socket::outcome::failed:
+        if (!manager_failed_) {
+            manager_failed_ = true;
+            log("cannot pass notifications on to NOTIFY_SOCKET: " + errno_text(errno));
+        }
+        break;
+    }
+}
+
+void bridge::take_notifications(int most) {
+    for (int taken = 0; taken < most; ++taken) {
         std::array<char, largest_notification> data{};
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * most_passed_descriptors)>
             control{};
@@ -263,41 +376,36 @@ void bridge::take_notifications() {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t length = recvmsg(socket_.fd(), &message, MSG_CMSG_CLOEXEC | MSG_TRUNC);
+        const ssize_t length = recvmsg(socket_.fd(), &message, MSG_CMSG_CLOEXEC | MSG_TRUNC | MSG_DONTWAIT);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return;  // EAGAIN: all taken
 
-        pid_t sender = 0;
-        std::vector<int> passed;
+        ucred sender{};
+        bool passed_any = false;
         for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET) continue;
-            if (header->cmsg_type == SCM_CREDENTIALS) {
-                ucred credentials{};
-                std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-                sender = credentials.pid;
-            }
-            if (header->cmsg_type == SCM_RIGHTS) {
-                const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (std::size_t i = 0; i < count; ++i) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
-                    passed.push_back(fd);
-                }
-            }
+            if (header->cmsg_type == SCM_CREDENTIALS) std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            if (header->cmsg_type == SCM_RIGHTS) passed_any = true;
         }
         const bool whole = static_cast<std::size_t>(length) <= data.size();
-        const std::string_view text(data.data(), whole ? static_cast<std::size_t>(length) : 0);
+        const std::optional<std::string_view> text =
+            whole ? notification_text(std::string_view(data.data(), static_cast<std::size_t>(length))) : std::nullopt;
         // Decided while the sender still waits for its descriptors to close
         // (as a barrier does): closing them first may let it exit and vanish.
         const bool counts = sender_counts(sender);
         // Descriptors for a store we do not keep, or a barrier: close them.
-        for (const int fd : passed) close(fd);
-        if (whole && is_barrier_only(text)) continue;
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); passed_any && header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
+                close(fd);
+            }
+        }
         if (!counts) {
-            log("ignored a notification from process " + std::to_string(sender) + ", which is not " +
-                (options_.access == notify_access::all    ? program_name_ + " or its descendant"
-                 : options_.access == notify_access::exec ? "the main process or " + program_name_
-                                                          : "the main process"));
+            if (!text || !is_barrier_only(*text)) refused(sender);
             continue;
         }
         if (!whole) {
@@ -305,14 +413,14 @@ void bridge::take_notifications() {
                 std::to_string(data.size()));
             continue;
         }
-        if (manager_.present()) {
-            const std::string upward = assignments_for_manager(text);
-            if (!upward.empty() && !manager_.send(upward) && !manager_failed_) {
-                manager_failed_ = true;
-                log("cannot pass notifications on to NOTIFY_SOCKET: " + errno_text(errno));
-            }
+        if (!text) {
+            log("ignored a notification with a NUL byte inside: " +
+                std::string(data.data(), std::min<std::size_t>(static_cast<std::size_t>(length), 80)));
+            continue;
         }
-        for (const auto &action : parse_notification(text)) obey(action);
+        if (is_barrier_only(*text)) continue;
+        tell_manager(assignments_for_manager(*text));
+        for (const auto &action : parse_notification(*text, options_.unit)) obey(action);
     }
 }
 
@@ -322,82 +430,157 @@ void bridge::obey(const notify_action &action) {
     case kind::trigger: heartbeat(); break;
     case kind::fail_now: fail_now(); break;
     case kind::set_timeout: set_timeout(action.number); break;
-    case kind::watchdog_off:
-        if (state_ == watch_state::on) {
-            log("WATCHDOG_USEC=0: watchdog off, registration released until a WATCHDOG_USEC=N");
-            release(watch_state::off);
-        }
-        break;
+    case kind::watchdog_off: watchdog_off(action.text); break;
     case kind::stopping:
-        if (state_ == watch_state::on) {
-            log("STOPPING=1: released; an orderly stop has begun");
-            release(watch_state::stopping);
-        } else if (state_ == watch_state::off) {
-            state_ = watch_state::stopping;  // released already
-        }
+        log("STOPPING=1: an orderly stop has begun");
+        begin_stop("STOPPING=1");
         break;
     case kind::main_pid: follow(static_cast<pid_t>(action.number)); break;
-    case kind::extend_timeout:
-        verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(action.number) +
-                ": noted; the watchdog's timeout is unchanged");
-        break;
-    case kind::ready: verbose("ready"); break;
+    case kind::extend_timeout: extend(action.number); break;
+    case kind::ready: ready(); break;
     case kind::reloading: verbose("reloading"); break;
     case kind::status: verbose("status: " + action.text); break;
+    case kind::error_number: verbose("ERRNO=" + std::to_string(action.number)); break;
     case kind::refused: log("ignored " + action.text); break;
     }
 }
 
 void bridge::heartbeat() {
     if (state_ != watch_state::on) {
-        log("ignored WATCHDOG=1 " + std::string(why_not_on(state_)));
+        if (heartbeats_ignored_in_ != state_) verbose("ignored WATCHDOG=1 " + std::string(state_text(state_)));
+        heartbeats_ignored_in_ = state_;
         return;
     }
     const std::int32_t result = watchdog_trigger(handle_);
-    if (result != WATCHDOG_OK) report_failure("run: trigger", result, errno);
+    if (result != WATCHDOG_OK) failure("trigger", result, errno);
+}
+
+bool bridge::register_now() {
+    const std::int32_t handle = watchdog_register(options_.name.c_str());
+    if (handle < 0) {
+        failure("register", handle, errno);
+        state_ = watch_state::failed;
+        return false;
+    }
+    handle_ = handle;
+    state_ = watch_state::on;
+    return true;
+}
+
+void bridge::ready() {
+    verbose("ready");
+    if (state_ != watch_state::starting) return;
+    if (!register_now()) return;
+    const std::optional<std::int64_t> timeout = wanted_timeout_    ? wanted_timeout_
+                                                : options_.timeout ? std::optional<std::int64_t>(*options_.timeout)
+                                                                   : std::nullopt;
+    if (wanted_off_) {
+        release(watch_state::off);
+        log("READY=1: registered and released, the watchdog is off");
+        return;
+    }
+    if (timeout) {
+        const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(*timeout));
+        if (result != WATCHDOG_OK) failure("timeout", result, errno);
+    }
+    verbose("READY=1: registered" + (timeout ? ", timeout " + unit_text(*timeout) : std::string()));
+}
+
+void bridge::close_unreleased() {
+    if (state_ == watch_state::starting && !register_now()) return;
+    if (state_ == watch_state::on) close(watchdog_get_fd(handle_));
+    state_ = watch_state::failed;
 }
 
 void bridge::fail_now() {
-    if (state_ == watch_state::failed) return;
-    if (state_ == watch_state::on) close(watchdog_get_fd(handle_));
-    state_ = watch_state::failed;
-    log("WATCHDOG=trigger: the watchdog fails now; closed without release, sending " +
-        signal_name(options_.watchdog_signal) + " to process " + std::to_string(main_));
+    if (triggered_) return;
+    triggered_ = true;
+    const bool was_watching = state_ == watch_state::on || state_ == watch_state::starting;
+    close_unreleased();
+    log(std::string("WATCHDOG=trigger: ") +
+        (was_watching ? "the watchdog fails now; closed without release" : "a failure") + ", sending " +
+        signal_name(options_.watchdog_signal) + " to every process of " + program_name_ + ", SIGKILL after " +
+        std::to_string(options_.stop_timeout_seconds) + " s");
     if (ended_) return;
-    if (main_pidfd_ < 0 || syscall(SYS_pidfd_send_signal, main_pidfd_, options_.watchdog_signal, nullptr, 0) != 0)
-        kill(main_, options_.watchdog_signal);
+    signal_tree(options_.watchdog_signal);
+    if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
 void bridge::release(watch_state next) {
     const std::int32_t result = watchdog_release(handle_);
     if (result != WATCHDOG_OK) {
-        report_failure("run: release", result, errno);
+        failure("release", result, errno);
         close(watchdog_get_fd(handle_));
     }
     state_ = next;
 }
 
-void bridge::set_timeout(std::int64_t seconds) {
-    const std::string asked = "WATCHDOG_USEC: timeout " + std::to_string(seconds) + " s";
-    if (state_ == watch_state::stopping || state_ == watch_state::failed) {
-        log("ignored " + asked + " " + std::string(why_not_on(state_)));
+// A stop releases first: the watchdog has nothing to watch in a daemon that
+// is cleaning up, or in what is left of it.
+void bridge::begin_stop(std::string_view why) {
+    switch (state_) {
+    case watch_state::starting:
+        if (register_now()) release(watch_state::stopping);
+        break;
+    case watch_state::on: release(watch_state::stopping); break;
+    case watch_state::off: state_ = watch_state::stopping; break;
+    case watch_state::stopping:
+    case watch_state::failed: return;
+    }
+    verbose(std::string(why) + ": released");
+}
+
+void bridge::set_timeout(std::int64_t units) {
+    const std::string asked = "WATCHDOG_USEC: timeout " + unit_text(units);
+    switch (state_) {
+    case watch_state::stopping:
+    case watch_state::failed: verbose("ignored " + asked + " " + std::string(state_text(state_))); return;
+    case watch_state::starting:
+        wanted_timeout_ = units;
+        wanted_off_ = false;
+        verbose(asked + " from READY=1 on");
         return;
-    }
-    if (state_ == watch_state::off) {
-        const std::int32_t handle = watchdog_register(options_.name.c_str());
-        if (handle < 0) {
-            report_failure("run: register", handle, errno);
-            return;
-        }
-        handle_ = handle;
-        state_ = watch_state::on;
+    case watch_state::off:
+        if (!register_now()) return;
         log("registered again");
+        break;
+    case watch_state::on: break;
     }
-    const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(seconds));
+    const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(units));
     if (result != WATCHDOG_OK)
-        report_failure("run: timeout", result, errno);
+        failure("timeout", result, errno);
     else
-        log("timeout set to " + std::to_string(seconds) + " s");
+        log("timeout set to " + unit_text(units));
+}
+
+void bridge::watchdog_off(const std::string &why) {
+    const std::string said = why.empty() ? "WATCHDOG_USEC=0" : "WATCHDOG_USEC " + why;
+    if (state_ == watch_state::starting) {
+        wanted_off_ = true;
+        log(said + ": the watchdog stays off after READY=1, until a WATCHDOG_USEC=N");
+    } else if (state_ == watch_state::on) {
+        log(said + ": watchdog off, registration released until a WATCHDOG_USEC=N");
+        release(watch_state::off);
+    }
+}
+
+// As a service manager does: during the start-up the driver is told the new
+// limit; during a stop, the deadline for SIGKILL moves out.
+void bridge::extend(std::int64_t usec) {
+    if (state_ == watch_state::starting) {
+        const std::int64_t per_unit = options_.unit.microseconds;
+        const std::int64_t units = std::min<std::int64_t>(usec / per_unit + (usec % per_unit != 0), INT32_MAX);
+        const std::int32_t result = watchdog_announce(options_.name.c_str(), static_cast<std::int32_t>(units));
+        if (result != WATCHDOG_OK)
+            failure("announce", result, errno);
+        else
+            verbose("EXTEND_TIMEOUT_USEC: announced again, start-up within " + unit_text(units));
+    } else if (kill_at_ != 0) {
+        kill_at_ = std::max(kill_at_, after_ms(usec / microseconds_per_millisecond));
+        verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the stop may take that long from now");
+    } else {
+        verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": noted; the watchdog's timeout is unchanged");
+    }
 }
 
 void bridge::follow(pid_t pid) {
@@ -414,6 +597,7 @@ void bridge::follow(pid_t pid) {
     if (main_pidfd_ >= 0) close(main_pidfd_);
     main_pidfd_ = pidfd;
     main_ = pid;
+    foreign_status_until_ = 0;
     log("main process is now " + std::to_string(pid));
 }
 
@@ -430,6 +614,14 @@ void bridge::start_sentinel() {
     if (sentinel_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != self_) _exit(0);
+        // A name and arguments of its own: "every process named like the
+        // bridge" must not include it.
+        prctl(PR_SET_NAME, sentinel_name);
+        if (options_.argument_area != nullptr && options_.argument_size > 0) {
+            std::memset(options_.argument_area, 0, options_.argument_size);
+            std::memcpy(options_.argument_area, sentinel_name,
+                        std::min(options_.argument_size - 1, sizeof sentinel_name - 1));
+        }
         // Nothing of the bridge's may stay open here: least of all the
         // registration, whose close the driver must see.
         const auto writer = static_cast<unsigned>(reports[1]);
@@ -483,6 +675,7 @@ void bridge::take_sentinel_reports() {
         if (pass_on_at_[signal_number] != 0) {
             pass_on_at_[signal_number] = 0;
             verbose(signal_name(signal_number) + " reached every process; not passed on again");
+            stop_began(signal_number);
         } else {
             sentinel_took_at_[signal_number] = now_ms();
         }
@@ -493,7 +686,11 @@ void bridge::take_signals() {
     signalfd_siginfo info;
     while (read(signals_, &info, sizeof info) == sizeof info) {
         const int signal_number = static_cast<int>(info.ssi_signo);
-        if (signal_number == SIGCHLD) continue;
+        if (signal_number == SIGCHLD) {
+            // Processes may have ended, and their pids be given to others.
+            tree_.forget();
+            continue;
+        }
         if (ended_ || !is_forwarded(signal_number)) {
             log("ignored " + signal_name(signal_number) + " from process " + std::to_string(info.ssi_pid));
             continue;
@@ -502,6 +699,7 @@ void bridge::take_signals() {
         if (sentinel_took_at_[signal_number] != 0 && now - sentinel_took_at_[signal_number] <= whole_service_grace_ms) {
             sentinel_took_at_[signal_number] = 0;
             verbose(signal_name(signal_number) + " reached every process; not passed on again");
+            stop_began(signal_number);
         } else if (sentinel_reports_ < 0) {
             pass_on(signal_number);
         } else if (pass_on_at_[signal_number] == 0) {
@@ -512,8 +710,17 @@ void bridge::take_signals() {
 
 void bridge::pass_on(int signal_number) {
     verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(main_));
-    if (main_pidfd_ < 0 || syscall(SYS_pidfd_send_signal, main_pidfd_, signal_number, nullptr, 0) != 0)
-        kill(main_, signal_number);
+    stop_began(signal_number);
+    send_signal(main_pidfd_, main_, signal_number);
+}
+
+// SIGTERM or SIGINT that the main process has now, from us or from whoever
+// signalled every process: the stop begins, with its timeout.
+void bridge::stop_began(int signal_number) {
+    if (!begins_stop(signal_number) || ended_ || stop_signal_ != 0) return;
+    stop_signal_ = signal_number;
+    begin_stop(signal_name(signal_number));
+    if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
 void bridge::pass_on_due_signals() {
@@ -525,91 +732,144 @@ void bridge::pass_on_due_signals() {
     }
 }
 
+// The main process and every other process of the tree, the sentinel aside.
+void bridge::signal_tree(int signal_number) {
+    if (!ended_) send_signal(main_pidfd_, main_, signal_number);
+    for (const pid_t pid : descendants_of(self_)) {
+        if (pid == sentinel_ || (pid == main_ && !ended_)) continue;
+        kill(pid, signal_number);
+        if (signal_number != SIGKILL) kill(pid, SIGCONT);
+    }
+}
+
+void bridge::kill_when_due() {
+    if (ended_ || kill_at_ == 0 || killed_ || now_ms() < kill_at_) return;
+    killed_ = true;
+    log("killing every process of " + program_name_ + " with SIGKILL: the stop timeout has passed");
+    signal_tree(SIGKILL);
+}
+
 void bridge::reap() {
     for (;;) {
         siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-        // Its datagrams are queued by now; take them while it can still be
+        // Its datagrams are queued by now; take some while it can still be
         // told apart as ours.
-        take_notifications();
+        take_notifications(batch);
         int wait_status = 0;
         if (waitpid(info.si_pid, &wait_status, 0) == info.si_pid) child_ended(info.si_pid, wait_status);
+        tree_.forget();
     }
 }
 
 void bridge::child_ended(pid_t pid, int wait_status) {
     if (pid == sentinel_) sentinel_ = -1;
     if (pid == program_) program_alive_ = false;
-    if (pid == main_ && !ended_) {
-        if (WIFSIGNALED(wait_status)) {
-            const int signal_number = WTERMSIG(wait_status);
-            main_ended(exit_signal_base + signal_number, is_clean_signal(signal_number));
-            if (!is_clean_signal(signal_number))
-                log(program_name_ + " (process " + std::to_string(pid) + ") was killed by " +
-                    signal_name(signal_number));
-        } else {
-            main_ended(WEXITSTATUS(wait_status), true);
-        }
-    } else if (pid == program_) {
+    if (pid == main_ && !ended_)
+        main_ended(wait_status, true);
+    else if (pid == program_)
         verbose(program_name_ + " ended; the main process is " + std::to_string(main_));
-    }
 }
 
 // The main process named by MAINPID may end as another process's child, which
-// then reaps it; its status is not ours to know.
+// then reaps it: the kernel keeps its status for the pidfd held on it.
 void bridge::look_at_main() {
     if (ended_ || main_ == program_) return;
-    siginfo_t info{};
     const bool gone = main_pidfd_ >= 0 ? poll(std::array{pollfd{main_pidfd_, POLLIN, 0}}.data(), 1, 0) == 1
                                        : kill(main_, 0) != 0 && errno == ESRCH;
     if (!gone) return;
+    siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(main_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return;  // ours: reap()
-    log("main process " + std::to_string(main_) + " ended as another's child; its status is unknown, taken as 0");
-    main_ended(0, true);
+    const pidfd_exit status = main_pidfd_ >= 0 ? exit_of(main_pidfd_) : pidfd_exit{pidfd_exit::state::unsupported};
+    if (status.what == pidfd_exit::state::known) {
+        main_ended(status.wait_status, true);
+        return;
+    }
+    if (status.what == pidfd_exit::state::not_yet) {
+        if (foreign_status_until_ == 0) foreign_status_until_ = now_ms() + foreign_status_wait_ms;
+        if (now_ms() < foreign_status_until_) return;
+    }
+    log("main process " + std::to_string(main_) + " ended as another's child, and " +
+        (status.what == pidfd_exit::state::unsupported ? std::string("this kernel cannot tell its status")
+                                                       : std::string("its status never came")) +
+        ": taken as a failure");
+    main_ended(0, false);
 }
 
-void bridge::main_ended(int exit_status, bool clean) {
+// A clean end is an exit with 0, or death by the signal that began the stop.
+// Anything else closes without release, so the watchdog sees it at once, not
+// after the rest has been stopped.
+void bridge::main_ended(int wait_status, bool known) {
     ended_ = true;
-    exit_status_ = exit_status;
-    // The watchdog sees a crash at once, not after the rest has been stopped.
-    if (!clean && state_ == watch_state::on) {
-        close(watchdog_get_fd(handle_));
-        state_ = watch_state::failed;
+    bool clean = known;
+    if (!known) {
+        exit_status_ = exit_failed;
+    } else if (WIFSIGNALED(wait_status)) {
+        const int signal_number = WTERMSIG(wait_status);
+        exit_status_ = exit_signal_base + signal_number;
+        clean = signal_number == stop_signal_;
+        if (!clean)
+            log(program_name_ + " (process " + std::to_string(main_) + ") was killed by " + signal_name(signal_number));
+    } else {
+        exit_status_ = WEXITSTATUS(wait_status);
+        clean = exit_status_ == 0;
+        if (!clean)
+            log(program_name_ + " (process " + std::to_string(main_) + ") exited with status " +
+                std::to_string(exit_status_));
     }
+    if (triggered_ && exit_status_ == 0) exit_status_ = exit_failed;
+    if (clean && !triggered_)
+        begin_stop("the end of the main process");
+    else if (state_ == watch_state::on || state_ == watch_state::starting)
+        close_unreleased();
 }
 
 void bridge::serve(int timeout_ms) {
-    for (const std::int64_t at : pass_on_at_) {
-        if (at == 0) continue;
+    const auto sooner = [&](std::int64_t at) {
+        if (at == 0) return;
         const int until = wait_for(at, INT_MAX);
         timeout_ms = timeout_ms < 0 ? until : std::min(timeout_ms, until);
-    }
-    std::array<pollfd, 4> watched{{{socket_.fd(), POLLIN, 0},
+    };
+    for (const std::int64_t at : pass_on_at_) sooner(at);
+    if (!ended_ && !killed_) sooner(kill_at_);
+    sooner(manager_retry_at_);
+    if (refusals_ > 0) sooner(refusals_reported_at_ + refusal_report_ms);
+    if (foreign_status_until_ != 0 && !ended_) sooner(now_ms() + look_again_ms);
+    std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
                                    {signals_, POLLIN, 0},
                                    {sentinel_reports_, POLLIN, 0},
-                                   {ended_ ? -1 : main_pidfd_, POLLIN, 0}}};
+                                   {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
+                                   {log_.pending() ? log_.fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
-    take_notifications();
+    take_notifications(batch);
     take_sentinel_reports();
     take_signals();
     pass_on_due_signals();
     reap();
     look_at_main();
+    kill_when_due();
+    report_refusals(false);
+    if (manager_retry_at_ != 0 && now_ms() >= manager_retry_at_) {
+        manager_retry_at_ = 0;
+        if (manager_.backlogged() && manager_.retry() == manager_socket::outcome::kept)
+            manager_retry_at_ = now_ms() + manager_retry_ms;
+    }
+    log_.flush();
 }
 
 // Serves at least once before each look, so that its own zombies are reaped
 // however long a look at /proc takes.
-bool bridge::wait_for_the_rest(std::int64_t deadline) {
+bool bridge::wait_for_the_rest() {
     for (;;) {
-        serve(wait_for(deadline, look_again_ms));
+        serve(wait_for(kill_at_, look_again_ms));
         if (descendants_of(self_).empty()) return true;
-        if (now_ms() >= deadline) return false;
+        if (now_ms() >= kill_at_) return false;
     }
 }
 
 // As a service manager stops what is left of a service once its main
 // process has gone: SIGTERM to each process there is now, a grace period in
-// which they may still notify, then SIGKILL to all there are then.
+// which they may still notify (and extend it), then SIGKILL to all there are then.
 void bridge::stop_the_rest() {
     const std::vector<pid_t> rest = descendants_of(self_);
     if (rest.empty()) return;
@@ -619,12 +879,14 @@ void bridge::stop_the_rest() {
         kill(pid, SIGTERM);
         kill(pid, SIGCONT);
     }
-    if (wait_for_the_rest(now_ms() + options_.stop_timeout_seconds * milliseconds_per_second)) return;
+    kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
+    if (wait_for_the_rest()) return;
     log("killing " + std::to_string(descendants_of(self_).size()) + " process(es) left after the stop timeout");
     const std::int64_t kill_deadline = now_ms() + kill_wait_ms;
     do {
         for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
-    } while (!wait_for_the_rest(std::min(kill_deadline, now_ms() + look_again_ms)) && now_ms() < kill_deadline);
+        kill_at_ = std::min(kill_deadline, now_ms() + look_again_ms);
+    } while (!wait_for_the_rest() && now_ms() < kill_deadline);
 }
 
 void bridge::end_registration() {
@@ -635,9 +897,11 @@ int bridge::run() {
     std::string problem;
     int status = exit_failed;
     if (!set_up(problem) || !start_program(problem, status)) {
-        report(context, problem);
+        log_.line("revozavoz: run: " + escaped(problem));
         // Nothing ran under the registration; end it properly.
-        release(watch_state::stopping);
+        if (state_ == watch_state::starting) register_now();
+        if (state_ == watch_state::on) release(watch_state::stopping);
+        log_.drain(final_log_wait_ms);
         return status;
     }
     start_sentinel();
@@ -648,8 +912,10 @@ int bridge::run() {
     stop_sentinel();
     stop_the_rest();
     // The last words of the tree still count.
-    take_notifications();
+    take_notifications(batch);
     end_registration();
+    report_refusals(true);
+    log_.drain(final_log_wait_ms);
     return exit_status_;
 }
 
@@ -665,16 +931,28 @@ int run_bridge(const bridge_options &options) {
     const sigset_t taken = taken_signals();
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &taken, &old_mask);
-    const std::int32_t handle = watchdog_register(options.name.c_str());
-    if (handle < 0) {
-        report_failure("run", handle, errno);
-        return exit_failed;
-    }
-    if (options.timeout_seconds) {
-        const std::int32_t result = watchdog_settimeout(handle, *options.timeout_seconds);
+    std::int32_t handle = -1;
+    if (options.type == start_type::simple) {
+        handle = watchdog_register(options.name.c_str());
+        if (handle < 0) {
+            report_failure("run", handle, errno);
+            return exit_failed;
+        }
+        if (options.timeout) {
+            const std::int32_t result = watchdog_settimeout(handle, *options.timeout);
+            if (result != WATCHDOG_OK) {
+                report_failure("run: timeout", result, errno);
+                if (watchdog_release(handle) != WATCHDOG_OK) close(watchdog_get_fd(handle));
+                return exit_failed;
+            }
+        }
+    } else {
+        const std::int64_t start_timeout =
+            options.start_timeout ? *options.start_timeout
+                                  : default_start_timeout_seconds * (1'000'000 / options.unit.microseconds);
+        const std::int32_t result = watchdog_announce(options.name.c_str(), static_cast<std::int32_t>(start_timeout));
         if (result != WATCHDOG_OK) {
-            report_failure("run: timeout", result, errno);
-            if (watchdog_release(handle) != WATCHDOG_OK) close(watchdog_get_fd(handle));
+            report_failure("run: announce", result, errno);
             return exit_failed;
         }
     }

@@ -70,7 +70,7 @@ bool manager_socket::open_from_environment(std::string &problem) {
     std::memcpy(address_.sun_path, name, length);
     if (name[0] == '@') address_.sun_path[0] = '\0';
     length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         problem = "cannot create a socket for NOTIFY_SOCKET: " + errno_text(errno);
         return false;
@@ -83,8 +83,67 @@ manager_socket::~manager_socket() {
 }
 
 bool manager_socket::send(std::string_view text) const {
-    return sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&address_),
-                  length_) == static_cast<ssize_t>(text.size());
+    return sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr *>(&address_), length_) == static_cast<ssize_t>(text.size());
+}
+
+void manager_socket::keep(std::string_view text) {
+    std::string rest;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view assignment = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (assignment.starts_with("STATUS="))
+            status_ = assignment;
+        else if (assignment.starts_with("EXTEND_TIMEOUT_USEC="))
+            extend_ = assignment;
+        else if (rest.empty())
+            rest = assignment;
+        else
+            rest.append("\n").append(assignment);
+    }
+    if (!rest.empty() && kept_.size() < most_kept) kept_.push_back(std::move(rest));
+}
+
+manager_socket::outcome manager_socket::tell(std::string_view text) {
+    if (backlogged() || !send(text)) {
+        if (backlogged() || errno == EAGAIN || errno == EWOULDBLOCK) {
+            keep(text);
+            return retry();
+        }
+        return outcome::failed;
+    }
+    return outcome::sent;
+}
+
+manager_socket::outcome manager_socket::retry() {
+    const auto sent = [this](std::string &text) {
+        if (text.empty()) return true;
+        if (!send(text)) return false;
+        text.clear();
+        return true;
+    };
+    // What the socket refuses for good is dropped, so that the rest can follow.
+    const auto refused = [this] {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return outcome::kept;
+        if (!kept_.empty()) kept_.pop_front();
+        return outcome::failed;
+    };
+    while (!kept_.empty()) {
+        if (!sent(kept_.front())) return refused();
+        kept_.pop_front();
+    }
+    if (!sent(extend_)) {
+        if (refused() == outcome::kept) return outcome::kept;
+        extend_.clear();
+        return outcome::failed;
+    }
+    if (!sent(status_)) {
+        if (refused() == outcome::kept) return outcome::kept;
+        status_.clear();
+        return outcome::failed;
+    }
+    return outcome::sent;
 }
 
 }  // namespace revozavoz::cli

@@ -2,6 +2,8 @@
 // to, and the one of a service manager above the bridge.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -43,11 +45,26 @@ public:
     // False with problem set when NOTIFY_SOCKET is set but unusable.
     bool open_from_environment(std::string &problem);
     bool present() const { return fd_ >= 0; }
-    // One datagram; false with errno set when it cannot be sent.
-    bool send(std::string_view text) const;
+
+    enum class outcome { sent, kept, failed };
+    // Sends text (assignments joined by "\n") without waiting. While the
+    // manager's socket is full, what it says is kept for retry(): STATUS=
+    // and EXTEND_TIMEOUT_USEC= only as their latest value, everything else
+    // (READY=1, STOPPING=1 ...) as it came. failed: errno says why.
+    outcome tell(std::string_view text);
+    // Sends what was kept, as far as the socket takes it; kept while some is left.
+    outcome retry();
+    bool backlogged() const { return !kept_.empty() || !status_.empty() || !extend_.empty(); }
 
 private:
+    static constexpr std::size_t most_kept = 256;
+    bool send(std::string_view text) const;
+    void keep(std::string_view text);
+
     int fd_ = -1;
+    std::deque<std::string> kept_;
+    std::string status_;
+    std::string extend_;
     sockaddr_un address_{};
     socklen_t length_ = 0;
 };
