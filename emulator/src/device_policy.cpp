@@ -80,27 +80,31 @@ void pause_briefly() {
     nanosleep(&wait, nullptr);
 }
 
-// SIGKILL to every process in a cgroup.procs, until it lists none (a
-// forking tree refills it). System calls only.
-void kill_listed(const char *procs) {
-    for (int round = 0; round < 1000; ++round) {
-        const int fd = open(procs, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        char text[4096];
-        const ssize_t got = read(fd, text, sizeof text - 1);
-        close(fd);
-        if (got <= 0) return;
-        long pid = 0;
+// SIGKILL to every process a cgroup.procs lists; false when it lists none.
+// System calls only.
+bool kill_listed_once(const char *procs) {
+    const int fd = open(procs, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool any = false;
+    char text[4096];
+    long pid = 0;
+    for (ssize_t got; (got = read(fd, text, sizeof text)) > 0;) {
         for (ssize_t i = 0; i < got; ++i) {
             if (text[i] >= '0' && text[i] <= '9') {
                 pid = pid * 10 + (text[i] - '0');
-            } else {
-                if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
-                pid = 0;
+                continue;
             }
+            if (pid > 0) any = kill(static_cast<pid_t>(pid), SIGKILL) == 0 || any;
+            pid = 0;
         }
-        pause_briefly();
     }
+    close(fd);
+    return any;
+}
+
+// Until it lists none: a forking tree refills it.
+void kill_listed(const char *procs) {
+    for (int round = 0; round < 1000 && kill_listed_once(procs); ++round) pause_briefly();
 }
 
 // What the watcher does once we have gone, all made before it starts.
@@ -135,8 +139,12 @@ struct watcher_plan {
             pause_briefly();
         }
     }
+    // Frozen, the tree cannot fork, and dies once thawed.
+    if (*state != '\0') {
+        for (const std::string &procs : plan.procs) kill_listed_once(procs.c_str());
+        write_text(state, "THAWED");
+    }
     for (const std::string &procs : plan.procs) kill_listed(procs.c_str());
-    if (*state != '\0') write_text(state, "THAWED");
     // A process still exiting keeps its cgroup busy for a moment.
     for (std::size_t i = 0; i < plan.made.size(); ++i) {
         for (int round = 0; round < 6000 && rmdir(plan.made[i].c_str()) != 0 && errno == EBUSY; ++round) {
