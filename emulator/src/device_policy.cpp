@@ -205,6 +205,17 @@ long bpf_call(int command, bpf_attr &attr) { return syscall(SYS_bpf, command, &a
 
 std::string failure(const std::string &what) { return what + ": " + std::strerror(errno); }
 
+// A cgroup of our own below parent. One of another host of this process may
+// still be on its way out, so the name takes the first free number.
+std::string make_own_cgroup(const std::string &parent) {
+    const std::string stem = parent + "/revozavoz-sim." + std::to_string(getpid()) + ".";
+    for (int n = 0;; ++n) {
+        const std::string directory = stem + std::to_string(n);
+        if (mkdir(directory.c_str(), 0755) == 0) return directory;
+        if (errno != EEXIST || n == 1000) throw std::runtime_error(failure("making " + directory));
+    }
+}
+
 }  // namespace
 
 bool denied_device::covers(dev_t rdev) const {
@@ -342,9 +353,8 @@ void device_fence::release() {
 
 void device_fence::install_cgroup2(const std::string &own, const std::vector<denied_device> &denied) {
     if (own.empty()) throw std::runtime_error("no cgroup2 hierarchy is mounted");
-    const std::string directory = own + "/revozavoz-sim." + std::to_string(getpid());
+    const std::string directory = make_own_cgroup(own);
     const std::string tree = directory + "/tree";
-    if (mkdir(directory.c_str(), 0755) != 0) throw std::runtime_error(failure("making " + directory));
     made_.insert(made_.begin(), directory);
     if (mkdir(tree.c_str(), 0755) != 0) throw std::runtime_error(failure("making " + tree));
     made_.insert(made_.begin(), tree);
@@ -382,8 +392,7 @@ void device_fence::install_cgroup2(const std::string &own, const std::vector<den
 
 void device_fence::install_cgroup1(const own_cgroups &own, const std::vector<denied_device> &denied) {
     if (own.devices.empty()) throw std::runtime_error("no devices controller is mounted");
-    const std::string directory = own.devices + "/revozavoz-sim." + std::to_string(getpid());
-    if (mkdir(directory.c_str(), 0755) != 0) throw std::runtime_error(failure("making " + directory));
+    const std::string directory = make_own_cgroup(own.devices);
     made_.push_back(directory);
     const std::string deny = directory + "/devices.deny";
     for (const denied_device &d : denied) {
@@ -414,8 +423,12 @@ void device_fence::install_cgroup1(const own_cgroups &own, const std::vector<den
     installed_ |= policy_cgroup1;
     // Without cgroup.kill, the freezer holds the tree still while it is killed.
     if ((installed_ & policy_cgroup2) != 0 || own.freezer.empty()) return;
-    const std::string freezer = own.freezer + "/revozavoz-sim." + std::to_string(getpid());
-    if (mkdir(freezer.c_str(), 0755) != 0) return;
+    std::string freezer;
+    try {
+        freezer = make_own_cgroup(own.freezer);
+    } catch (const std::runtime_error &) {
+        return;  // killed one by one, then
+    }
     made_.insert(made_.begin(), freezer);
     const int procs = open((freezer + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (procs >= 0) {
