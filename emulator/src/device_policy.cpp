@@ -76,7 +76,7 @@ bool write_text(const char *path, const char *text) {
 }
 
 void pause_briefly() {
-    const timespec wait{0, 10 * 1000 * 1000};
+    const timespec wait{0, 10L * 1000 * 1000};
     nanosleep(&wait, nullptr);
 }
 
@@ -210,7 +210,7 @@ std::string failure(const std::string &what) { return what + ": " + std::strerro
 std::string make_own_cgroup(const std::string &parent) {
     const std::string stem = parent + "/revozavoz-sim." + std::to_string(getpid()) + ".";
     for (int n = 0;; ++n) {
-        const std::string directory = stem + std::to_string(n);
+        std::string directory = stem + std::to_string(n);
         if (mkdir(directory.c_str(), 0755) == 0) return directory;
         if (errno != EEXIST || n == 1000) throw std::runtime_error(failure("making " + directory));
     }
