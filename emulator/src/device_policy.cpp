@@ -218,9 +218,7 @@ std::string make_own_cgroup(const std::string &parent) {
 
 }  // namespace
 
-bool denied_device::covers(dev_t rdev) const {
-    return ::major(rdev) == major && (!minor || ::minor(rdev) == *minor);
-}
+bool denied_device::covers(dev_t rdev) const { return ::major(rdev) == major && (!minor || ::minor(rdev) == *minor); }
 
 std::optional<unsigned> watchdog_class_major(const std::string &proc_devices) {
     std::istringstream lines(proc_devices);
@@ -255,7 +253,8 @@ std::vector<denied_device> machine_deny_list(const watchdog_set &set) {
 }
 
 const denied_device *find_denied(const std::vector<denied_device> &list, dev_t rdev) {
-    const auto found = std::find_if(list.begin(), list.end(), [rdev](const denied_device &d) { return d.covers(rdev); });
+    const auto found =
+        std::find_if(list.begin(), list.end(), [rdev](const denied_device &d) { return d.covers(rdev); });
     return found != list.end() ? &*found : nullptr;
 }
 
@@ -307,8 +306,8 @@ unsigned wanted_mechanisms() {
 
 device_fence::device_fence(const std::vector<denied_device> &denied, unsigned mechanisms) {
     const own_cgroups own = find_own_cgroups(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"));
-    std::string why;
     try {
+        std::string why;
         if ((mechanisms & policy_cgroup2) != 0) {
             try {
                 install_cgroup2(own.unified, denied);

@@ -71,12 +71,12 @@ private:
     unsigned installed_ = 0;
     // Directories made, in the order they are removed.
     std::vector<std::string> made_;
-    std::string tree_kill_;       // cgroup.kill of the v2 tree
-    std::string freezer_;         // the v1 freezer cgroup of the tree
-    std::vector<int> tree_procs_;           // cgroup.procs the child joins
-    std::vector<std::string> own_procs_;    // cgroup.procs this process joins
-    std::vector<std::string> home_procs_;   // where this process came from
-    int watcher_pipe_ = -1;        // the watcher reads end of file when we have gone
+    std::string tree_kill_;                // cgroup.kill of the v2 tree
+    std::string freezer_;                  // the v1 freezer cgroup of the tree
+    std::vector<int> tree_procs_;          // cgroup.procs the child joins
+    std::vector<std::string> own_procs_;   // cgroup.procs this process joins
+    std::vector<std::string> home_procs_;  // where this process came from
+    int watcher_pipe_ = -1;                // the watcher reads end of file when we have gone
 };
 
 }  // namespace revozavoz::emulator

@@ -23,8 +23,9 @@ namespace {
 using namespace revozavoz::emulator;
 
 TEST(DenyList, TakesTheClassMajorFromCharacterDevicesOnly) {
-    const std::string devices = "Character devices:\n  1 mem\n 10 misc\n249 watchdog\n254 gpiochip\n\n"
-                                "Block devices:\n  7 loop\n";
+    const std::string devices =
+        "Character devices:\n  1 mem\n 10 misc\n249 watchdog\n254 gpiochip\n\n"
+        "Block devices:\n  7 loop\n";
     EXPECT_EQ(watchdog_class_major(devices), 249u);
     EXPECT_EQ(watchdog_class_major("Character devices:\n  1 mem\n\nBlock devices:\n 42 watchdog\n"), std::nullopt);
     EXPECT_EQ(watchdog_class_major(""), std::nullopt);
@@ -75,23 +76,24 @@ TEST_P(OwnCgroups, AreFoundFromMountinfo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, OwnCgroups,
-    testing::Values(
-        mounts_case{"both",
-                    "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
-                    "41 36 0:37 / /sys/fs/cgroup/devices rw,relatime - cgroup cgroup rw,devices\n"
-                    "42 36 0:38 / /sys/fs/cgroup/freezer rw,relatime - cgroup cgroup rw,freezer\n"
-                    "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n",
-                    "6:freezer:/\n5:devices:/ci\n0::/ci/job\n",
-                    {"/sys/fs/cgroup/unified/ci/job", "/sys/fs/cgroup/devices/ci", "/sys/fs/cgroup/freezer"}},
-        mounts_case{"unified_only_with_optional_fields",
-                    "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
-                    "0::/user.slice/session-1.scope\n",
-                    {"/sys/fs/cgroup/user.slice/session-1.scope", "", ""}},
-        mounts_case{"a_container_s_own_root_and_a_blank",
-                    "50 40 0:30 /docker/abc /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n"
-                    "51 40 0:31 /docker/abc /sys/fs/devices rw - cgroup cgroup rw,devices\n",
-                    "3:devices:/docker/abc/sub\n0::/docker/abc\n", {"/sys/fs/my cgroup", "/sys/fs/devices/sub", ""}},
-        mounts_case{"none", "22 1 0:21 / /sys rw - sysfs sysfs rw\n", "0::/\n", {"", "", ""}}),
+    testing::Values(mounts_case{"both",
+                                "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+                                "41 36 0:37 / /sys/fs/cgroup/devices rw,relatime - cgroup cgroup rw,devices\n"
+                                "42 36 0:38 / /sys/fs/cgroup/freezer rw,relatime - cgroup cgroup rw,freezer\n"
+                                "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n",
+                                "6:freezer:/\n5:devices:/ci\n0::/ci/job\n",
+                                {"/sys/fs/cgroup/unified/ci/job", "/sys/fs/cgroup/devices/ci",
+                                 "/sys/fs/cgroup/freezer"}},
+                    mounts_case{"unified_only_with_optional_fields",
+                                "30 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n",
+                                "0::/user.slice/session-1.scope\n",
+                                {"/sys/fs/cgroup/user.slice/session-1.scope", "", ""}},
+                    mounts_case{"a_container_s_own_root_and_a_blank",
+                                "50 40 0:30 /docker/abc /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n"
+                                "51 40 0:31 /docker/abc /sys/fs/devices rw - cgroup cgroup rw,devices\n",
+                                "3:devices:/docker/abc/sub\n0::/docker/abc\n",
+                                {"/sys/fs/my cgroup", "/sys/fs/devices/sub", ""}},
+                    mounts_case{"none", "22 1 0:21 / /sys rw - sysfs sysfs rw\n", "0::/\n", {"", "", ""}}),
     [](const testing::TestParamInfo<mounts_case> &info) { return std::string(info.param.name); });
 
 // What an open or a mknod answers, as a word.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/io_uring.h>
@@ -25,7 +26,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -447,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, InheritedDescriptor,
     testing::Values(inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
                     inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
-                    inherited_case{"io_uring", inherit_io_uring, "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
+                    inherited_case{"io_uring", inherit_io_uring,
+                                   "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
     [](const testing::TestParamInfo<inherited_case> &info) { return std::string(info.param.name); });
 
 // A path rewritten during the open, to the simulator's own view of the
@@ -572,8 +573,9 @@ TEST_F(Fence, WithoutAnyDevicePolicyRootDoesNotRun) {
     const run_result r = run_fenced("plain", {false, nullptr}, hide_the_cgroups);
     EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
     EXPECT_EQ(r.out, "") << "the program ran";
-    EXPECT_THAT(r.err, HasSubstr("no kernel deny list for the real watchdogs (cgroup2: no cgroup2 hierarchy is mounted; "
-                                 "cgroup1 devices: no devices controller is mounted)"));
+    EXPECT_THAT(r.err,
+                HasSubstr("no kernel deny list for the real watchdogs (cgroup2: no cgroup2 hierarchy is mounted; "
+                          "cgroup1 devices: no devices controller is mounted)"));
 }
 
 }  // namespace
