@@ -518,6 +518,23 @@ TEST_F(Fence, AsNobodyTheSimulatorsOwnViewIsOutOfReach) {
     EXPECT_EQ(o.null + o.eacces + o.emulated + o.other, 3000) << r.out << r.err;
 }
 
+// The cover over a real node: root may take it off, and meets a refusal
+// under it (the supervisor's EACCES; the kernel's EPERM behind it, as the
+// races show); nobody cannot, since it is a mount of a more privileged
+// namespace (locked), and meets the read-only cover.
+TEST_F(Fence, TheCoverComesOffOnlyForRootAndThenTheOpenIsRefused) {
+    for (const char *mechanism : {"cgroup2", "cgroup1"}) {
+        const run_result r = run_fenced("unmount_cover", {false, mechanism});
+        EXPECT_THAT(r.out, testing::AnyOf("umount ok\nopen EACCES\n", "umount ok\nopen EPERM\n"))
+            << mechanism << ": " << r.err;
+    }
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << "as nobody: " << why;
+    const run_result r = run_fenced("unmount_cover", {true, nullptr});
+    EXPECT_THAT(r.out, testing::StartsWith("umount EINVAL\nopen ")) << r.err;
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote"))) << r.err;
+}
+
 bool gone_within(pid_t pid, int milliseconds) {
     const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (handle < 0) return errno == ESRCH;
