@@ -398,6 +398,11 @@ run_result run_fenced(const std::string &route, const fence_run &how, void (*bef
     });
 }
 
+// A simulator with threads of its own (a sanitizer's) cannot make one.
+bool no_user_namespace(const run_result &r) {
+    return r.err.find("not root, and no user namespace") != std::string::npos;
+}
+
 class Fence : public Board {
 protected:
     void SetUp() override {
@@ -512,6 +517,7 @@ TEST_F(Fence, AsNobodyTheSimulatorsOwnViewIsOutOfReach) {
     setenv("RACE_TARGET", "proc_root:/dev/watchdog0", 1);
     const run_result r = run_fenced("race_kernel", {true, nullptr});
     unsetenv("RACE_TARGET");
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
     const race_outcome o = race_outcome_of(r);
     EXPECT_EQ(o.wrote, 0) << r.out;
     EXPECT_EQ(o.eperm, 0) << "no policy without root: " << r.out;
@@ -531,6 +537,7 @@ TEST_F(Fence, TheCoverComesOffOnlyForRootAndThenTheOpenIsRefused) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << "as nobody: " << why;
     const run_result r = run_fenced("unmount_cover", {true, nullptr});
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
     EXPECT_THAT(r.out, testing::StartsWith("umount EINVAL\nopen ")) << r.err;
     EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote"))) << r.err;
 }
