@@ -4,6 +4,7 @@
 // our own: every byte written to one arrives at its master). Each route runs
 // a program under the simulator; the first reaches the emulated device, the
 // second is refused, and no byte ever reaches a recorder.
+#include "device_policy.hpp"
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 
@@ -559,12 +560,29 @@ TEST_P(KilledSimulator, TakesTheWholeTreeWithIt) {
     const run_result r = run_fenced("kill_simulator", {false, GetParam()});
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
     EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
-    pid_t grandchild = 0;
-    std::istringstream(read_file(board().scratch + "/kill_simulator/grandchild")) >> grandchild;
+    pid_t grandchild = 0, simulator = 0;
+    std::istringstream(read_file(board().scratch + "/kill_simulator/grandchild")) >> grandchild >> simulator;
     ASSERT_GT(grandchild, 0);
     // Generous: what is asserted is that it ends, not how soon.
     EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
     EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote")));
+    // And the simulator's cgroups go after it.
+    const std::string prefix = "revozavoz-sim." + std::to_string(simulator) + ".";
+    std::vector<std::string> left;
+    for (int round = 0; round < 6000; ++round) {
+        left.clear();
+        const revozavoz::emulator::own_cgroups own =
+            revozavoz::emulator::find_own_cgroups(read_file("/proc/self/mountinfo"), read_file("/proc/self/cgroup"));
+        for (const std::string &hierarchy : {own.unified, own.devices, own.freezer}) {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(hierarchy, error)) {
+                if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back(entry.path());
+            }
+        }
+        if (left.empty()) break;
+        usleep(10000);
+    }
+    EXPECT_THAT(left, testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, KilledSimulator, testing::Values("cgroup2", "cgroup1"));
