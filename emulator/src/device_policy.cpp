@@ -345,7 +345,11 @@ void device_fence::release() {
         close(watcher_pipe_);  // the watcher takes it from here
         watcher_pipe_ = -1;
     } else {
-        for (const std::string &directory : made_) rmdir(directory.c_str());
+        if (!tree_kill_.empty()) write_text(tree_kill_.c_str(), "1");
+        for (const std::string &directory : made_) {
+            for (int round = 0; round < 100 && rmdir(directory.c_str()) != 0 && errno == EBUSY; ++round)
+                pause_briefly();
+        }
     }
     made_.clear();
 }
@@ -437,6 +441,9 @@ void device_fence::install_cgroup1(const own_cgroups &own, const std::vector<den
 }
 
 void device_fence::start_watcher() {
+    // The init of a pid namespace has no parent to share; its death ends
+    // every process of the namespace, the tree included.
+    if (getpid() == 1) return;
     watcher_plan plan{tree_kill_, freezer_.empty() ? std::string() : freezer_ + "/freezer.state", made_, {}};
     for (const std::string &directory : made_) plan.procs.push_back(directory + "/cgroup.procs");
     int ends[2];

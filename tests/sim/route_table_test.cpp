@@ -604,6 +604,28 @@ TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
     EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
 }
 
+// The init of a pid namespace (a container's first process) runs the tree
+// in its policy too: the namespace ends with it, so no watcher is needed.
+void as_init_of_a_pid_namespace() {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(125);
+    const pid_t init = fork();
+    if (init < 0) _exit(125);
+    if (init > 0) {
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        _exit(125);
+}
+
+TEST_F(Fence, RunsAsTheInitOfAPidNamespace) {
+    const run_result r = run_fenced("plain", {false, nullptr}, as_init_of_a_pid_namespace);
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+}
+
 // As root, a simulator that can install no device policy does not run.
 void hide_the_cgroups() {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
