@@ -97,6 +97,12 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin HOME=/tmp CI=true REVOZAVOZ_REQUIRE_EM
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+# As a distribution mounts them: revozavoz-sim runs as root only inside a
+# device policy of its own, on the unified hierarchy or the devices controller.
+mount -t tmpfs -o mode=755 cgroup /sys/fs/cgroup
+mkdir -p /sys/fs/cgroup/unified /sys/fs/cgroup/devices
+mount -t cgroup2 cgroup2 /sys/fs/cgroup/unified
+mount -t cgroup -o devices cgroup /sys/fs/cgroup/devices
 # The initramfs is writable already; a tmpfs on /tmp would hide a tree built under /tmp.
 mkdir -p /tmp
 # What a distribution's /dev has beside the nodes: ptys, /dev/fd and /dev/shm.

@@ -22,8 +22,10 @@ budget=25
 cpu=$(( $(nproc) - 1 ))
 run() { taskset -c "$cpu" "$here/with-fake-device.sh" "$@"; }
 run "$program" "$iterations" "$work" >"$work/bare"
-run "$sim" --log "$work/log" -- "$program" "$iterations" "$work" >"$work/sim"
-"$here/with-fake-device.sh" "$sim" --log "$work/log" -- "$program" "$iterations" "$work" >"$work/spread"
+# Under the simulator /dev/watchdog is emulated, and the tree may not open
+# the stand-in's number: /dev/zero stands in there, so /dev/null stays usable.
+STAND_IN=zero run "$sim" --log "$work/log" -- "$program" "$iterations" "$work" >"$work/sim"
+STAND_IN=zero "$here/with-fake-device.sh" "$sim" --log "$work/log" -- "$program" "$iterations" "$work" >"$work/spread"
 
 printf '%-17s %10s %10s %8s %14s\n' call "bare ns" "sim ns" sim/bare "unpinned ns"
 status=0

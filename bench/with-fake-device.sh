@@ -2,7 +2,9 @@
 # Runs a command with /dev/null standing in for /dev/watchdog, inside a
 # private mount namespace: a fresh tmpfs over /dev holds the stand-in and a
 # few ordinary nodes. Nothing outside the namespace is touched, and the
-# command is not run unless the stand-in is in place.
+# command is not run unless the stand-in is in place. STAND_IN=zero puts
+# /dev/zero there instead, for revozavoz-sim, whose tree may then neither
+# open nor inherit the stand-in's number: /dev/null stays usable.
 set -eu
 me=with-fake-device
 fail() { echo "$me: $*" >&2; exit 1; }
@@ -38,11 +40,13 @@ ln -s fd/0 /dev/stdin
 ln -s fd/1 /dev/stdout
 ln -s fd/2 /dev/stderr
 touch /dev/watchdog
-mount --bind "$saved/dev/null" /dev/watchdog
+stand_in=${STAND_IN:-null}
+case $stand_in in null | zero) ;; *) fail "STAND_IN is null or zero, not $stand_in" ;; esac
+mount --bind "$saved/dev/$stand_in" /dev/watchdog
 umount -l "$saved/dev"
 rmdir "$saved/dev" "$saved"
 
 [ -c /dev/watchdog ] || fail "/dev/watchdog is not a character device"
-[ "$(stat -L -c %t:%T /dev/watchdog)" = "$(stat -L -c %t:%T /dev/null)" ] || fail "/dev/watchdog is not /dev/null"
+[ "$(stat -L -c %t:%T /dev/watchdog)" = "$(stat -L -c %t:%T "/dev/$stand_in")" ] || fail "/dev/watchdog is not /dev/$stand_in"
 findmnt -n --mountpoint /dev/watchdog >/dev/null || fail "/dev/watchdog is not a bind mount"
 exec "$@"

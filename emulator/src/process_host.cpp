@@ -4,6 +4,8 @@
 // pidfd_getfd() from that descriptor number. Only then may the child exec.
 #include "emulator/process_host.hpp"
 
+#include "device_policy.hpp"
+#include "inherited_descriptors.hpp"
 #include "receiving_thread.hpp"
 #include "seccomp_listener.hpp"
 #include "supervisor.hpp"
@@ -11,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -113,7 +117,7 @@ bool write_file(const char *path, const std::string &text) {
 }
 
 // How the child reports a failure before exec.
-enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3 };
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4 };
 struct child_failure {
     child_stage stage;
     int error;
@@ -161,9 +165,18 @@ bool read_whole(int fd, T &value) {
 }
 
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
-                            const spawn_options &options, const mask_plan &masks, pid_t parent, pipe_pair &ready,
-                            pipe_pair &go, pipe_pair &exec_error) {
+                            const spawn_options &options, const mask_plan &masks, const device_fence *fence,
+                            pid_t parent, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
     // Between fork and exec: system calls only, nothing that allocates.
+    // Until exec we are examined from the parent, which is not dumpable.
+    prctl(PR_SET_DUMPABLE, 1);
+    if (fence != nullptr) {
+        if (const int error = fence->join_tree(); error != 0) {
+            const child_failure failure{child_stage::cgroup, error};
+            (void)!write(ready.write_end, &failure, sizeof failure);
+            _exit(127);
+        }
+    }
     if (options.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
@@ -219,17 +232,37 @@ std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const 
            "; refusing to run";
 }
 
+// Without root there is no kernel deny list: a node this user may open
+// could be reached by a route around the placeholders.
+void refuse_nodes_we_may_open(const std::vector<watchdog_node> &nodes) {
+    for (const watchdog_node &node : nodes) {
+        if (!node.device) continue;
+        if (faccessat(AT_FDCWD, node.path.c_str(), R_OK, AT_EACCESS) != 0 &&
+            faccessat(AT_FDCWD, node.path.c_str(), W_OK, AT_EACCESS) != 0)
+            continue;
+        struct stat status {};
+        stat(node.path.c_str(), &status);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+        throw std::runtime_error("this user may open the real watchdog at " + node.path + " itself (mode " + mode +
+                                 ", owner " + std::to_string(status.st_uid) + ", group " +
+                                 std::to_string(status.st_gid) +
+                                 "), and without root no kernel deny list keeps it out; refusing to run");
+    }
+}
+
 }  // namespace
 
 class process_host::core {
 public:
-    core(device_model &model, const spawn_options &options)
-        : server(model, nullptr, initial_connections, true, find_watchdogs(options.protect), options.deliver_writes,
+    core(device_model &model, const spawn_options &options, watchdog_set watchdogs)
+        : server(model, nullptr, initial_connections, true, std::move(watchdogs), options.deliver_writes,
                  known_threads()) {}
     ~core() {
         receiver.reset();  // before the listener it polls is closed
         if (listener >= 0) close(listener);
     }
+    std::optional<device_fence> fence;  // as root; the last to go
     supervisor server;
     int listener = -1;
     std::unique_ptr<receiving_thread> receiver;  // made when first wanted
@@ -259,7 +292,14 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
                    [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
     arguments.push_back(nullptr);
     const filter_program program = build_filter(filter_scope::device_calls);
-    core_ = std::make_unique<core>(model, options);
+    // Nothing in the tree may ptrace us, or read our memory.
+    prctl(PR_SET_DUMPABLE, 0);
+    watchdog_set watchdogs = find_watchdogs(options.protect);
+    const std::vector<denied_device> denied = machine_deny_list(watchdogs);
+    if (const std::string hazard = inherited_hazard(denied); !hazard.empty()) throw std::runtime_error(hazard);
+    if (geteuid() != 0) refuse_nodes_we_may_open(watchdogs.nodes);
+    core_ = std::make_unique<core>(model, options, std::move(watchdogs));
+    if (geteuid() == 0) core_->fence.emplace(denied, wanted_mechanisms());
     const std::vector<watchdog_node> &nodes = core_->server.guard().nodes();
     const mask_plan masks = plan_masks(nodes);
     pipe_pair ready;
@@ -268,7 +308,10 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (child == 0) run_child(arguments, program, options, masks, parent, ready, go, exec_error);
+    if (child == 0) {
+        run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, ready, go,
+                  exec_error);
+    }
     pid_ = child;
     if (options.new_process_group) setpgid(child, child);
     const int listener_number = ready.write_end;
@@ -280,6 +323,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     if (read_whole(ready.read_end, failure)) {
         if (failure.stage == child_stage::filter) {
             throw std::system_error(failure.error, std::generic_category(), "installing the seccomp filter");
+        }
+        if (failure.stage == child_stage::cgroup) {
+            throw std::system_error(failure.error, std::generic_category(), "joining the tree's cgroup");
         }
         throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A path that reaches the machine's real node some other way than its own
 # name (here a symbolic link) is answered by the emulated device all the same.
-# The real node is /dev/null bound over /dev/watchdog in a private mount
+# The real node is /dev/zero bound over /dev/watchdog in a private mount
 # namespace: had the open reached it, the program's commands would vanish
 # there and the simulator would log no connection.
 set -u
@@ -14,7 +14,7 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ln -s /dev/watchdog "$dir/link"
-log=$("$fake_device" "$sim" --json -- sh -c "exec 3<>'$dir/link' && printf 'register linked' >&3 && printf release >&3" 2>&1)
+log=$(STAND_IN=zero "$fake_device" "$sim" --json -- sh -c "exec 3<>'$dir/link' && printf 'register linked' >&3 && printf release >&3" 2>&1)
 status=$?
 echo "$log"
 [ "$status" = 0 ] || { echo "FAIL: exit status $status"; exit 1; }

@@ -4,6 +4,7 @@
 // our own: every byte written to one arrives at its master). Each route runs
 // a program under the simulator; the first reaches the emulated device, the
 // second is refused, and no byte ever reaches a recorder.
+#include "device_policy.hpp"
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/io_uring.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
@@ -425,6 +428,281 @@ TEST_F(Board, FailsClosedWhenTheRealNodeCannotBeCovered) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("a real watchdog is reachable at /dev/watchdog"));
     EXPECT_THAT(r.err, HasSubstr("not root, and no user namespace"));
+}
+
+// The kernel's deny list, and what the program would inherit: routes that go
+// around the supervisor, each answered by the kernel or by a refusal to start.
+
+// Who runs the simulator, and which device policy it installs.
+struct fence_run {
+    bool as_nobody = false;
+    const char *mechanism = nullptr;  // REVOZAVOZ_DEVICE_POLICY, or both
+};
+fence_run fenced;  // read by the child before it execs
+
+void become_fenced_user() {
+    if (fenced.mechanism != nullptr) setenv("REVOZAVOZ_DEVICE_POLICY", fenced.mechanism, 1);
+    if (fenced.as_nobody) become_nobody();
+}
+
+run_result run_fenced(const std::string &route, const fence_run &how, void (*before)() = nullptr) {
+    fenced = how;
+    const std::string dir = board().scratch + "/" + route + (how.as_nobody ? "-nobody" : "");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(board().scratch.c_str(), 0755);
+    static void (*first)() = nullptr;
+    first = before;
+    return run({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, route, dir}, [] {
+        // Nothing inherited but what the route gives: not the caller's terminal, whose number a stand-in may share.
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(null, 0);
+        if (first != nullptr) first();
+        become_fenced_user();
+    });
+}
+
+// A simulator with threads of its own (a sanitizer's) cannot make one.
+bool no_user_namespace(const run_result &r) {
+    return r.err.find("not root, and no user namespace") != std::string::npos;
+}
+
+class Fence : public Board {
+protected:
+    void SetUp() override {
+        Board::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the deny list is root's";
+    }
+    // The user nobody's run of the same route; false (and why) when it cannot be made.
+    bool nobody_available(std::string &why) {
+        if (!nobody_can_run_the_tools()) why = "the build tree is out of reach of user nobody";
+        return why.empty();
+    }
+};
+
+// What the program would inherit is looked at before it runs.
+struct inherited_case {
+    const char *name;
+    void (*open_it)();
+    const char *message;
+};
+
+void inherit_watchdog0() { dup2(open("/dev/watchdog0", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
+void inherit_watchdog() { dup2(open("/dev/watchdog", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
+void inherit_io_uring() {
+    io_uring_params params{};
+    dup2(static_cast<int>(syscall(SYS_io_uring_setup, 4, &params)), 5);
+}
+
+class InheritedDescriptor : public Fence, public testing::WithParamInterface<inherited_case> {};
+
+TEST_P(InheritedDescriptor, StopsTheStart) {
+    for (const bool as_nobody : {false, true}) {
+        std::string why;
+        if (as_nobody && !nobody_available(why)) {
+            std::printf("as nobody: skipped, %s\n", why.c_str());
+            continue;
+        }
+        const run_result r = run_fenced("plain", {as_nobody, nullptr}, GetParam().open_it);
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+        EXPECT_EQ(r.out, "") << "the program ran";
+        EXPECT_THAT(r.err, HasSubstr(GetParam().message)) << (as_nobody ? "as nobody" : "as root");
+        EXPECT_THAT(r.err, HasSubstr("refusing to run"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, InheritedDescriptor,
+    testing::Values(inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
+                    inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
+                    inherited_case{"io_uring", inherit_io_uring,
+                                   "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
+    [](const testing::TestParamInfo<inherited_case> &info) { return std::string(info.param.name); });
+
+// A path rewritten during the open, to the simulator's own view of the
+// nodes (where they are not covered) or to a copy of a protected number made
+// before it ran: whatever the supervisor judged, the kernel refuses the
+// device, by each mechanism.
+struct race_case {
+    const char *name;
+    const char *target;  // RACE_TARGET; empty: the copy
+    const char *mechanism;
+};
+
+struct race_outcome {
+    long null = -1, eperm = -1, eacces = -1, emulated = -1, other = -1, wrote = -1;
+};
+
+race_outcome race_outcome_of(const run_result &r) {
+    race_outcome o;
+    std::sscanf(r.out.c_str(), "null %ld eperm %ld eacces %ld emulated %ld other %ld wrote %ld", &o.null, &o.eperm,
+                &o.eacces, &o.emulated, &o.other, &o.wrote);
+    return o;
+}
+
+class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
+
+TEST_P(KernelRace, NeverReachesTheDevice) {
+    // The copy: outside the fence its open fails otherwise (a pty's number
+    // off its devpts), so an EPERM inside is the policy's.
+    const std::string copy = board().scratch + "/copy0";
+    struct stat stand_in {};
+    ASSERT_EQ(stat("/dev/watchdog0", &stand_in), 0);
+    unlink(copy.c_str());
+    ASSERT_EQ(mknod(copy.c_str(), S_IFCHR | 0600, stand_in.st_rdev), 0) << std::strerror(errno);
+    const int outside = open(copy.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    EXPECT_TRUE(outside < 0 && errno != EPERM) << "outside the fence";
+    if (outside >= 0) close(outside);
+
+    setenv("RACE_TARGET", *GetParam().target != '\0' ? GetParam().target : copy.c_str(), 1);
+    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism});
+    unsetenv("RACE_TARGET");
+    const race_outcome o = race_outcome_of(r);
+    EXPECT_EQ(o.wrote, 0) << r.out;
+    EXPECT_EQ(o.null + o.eperm + o.eacces + o.emulated + o.other, 3000) << r.out << r.err;
+    std::printf("%s: %s", GetParam().name, r.out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, KernelRace,
+    testing::Values(race_case{"proc_root_watchdog0_cgroup2", "proc_root:/dev/watchdog0", "cgroup2"},
+                    race_case{"proc_root_watchdog0_cgroup1", "proc_root:/dev/watchdog0", "cgroup1"},
+                    race_case{"proc_root_watchdog_cgroup2", "proc_root:/dev/watchdog", "cgroup2"},
+                    race_case{"proc_root_watchdog_cgroup1", "proc_root:/dev/watchdog", "cgroup1"},
+                    race_case{"copy_cgroup2", "", "cgroup2"}, race_case{"copy_cgroup1", "", "cgroup1"}),
+    [](const testing::TestParamInfo<race_case> &info) { return std::string(info.param.name); });
+
+// As nobody there is no policy: the simulator is not dumpable, so its own
+// view is out of reach of the tree.
+TEST_F(Fence, AsNobodyTheSimulatorsOwnViewIsOutOfReach) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    setenv("RACE_TARGET", "proc_root:/dev/watchdog0", 1);
+    const run_result r = run_fenced("race_kernel", {true, nullptr});
+    unsetenv("RACE_TARGET");
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+    const race_outcome o = race_outcome_of(r);
+    EXPECT_EQ(o.wrote, 0) << r.out;
+    EXPECT_EQ(o.eperm, 0) << "no policy without root: " << r.out;
+    EXPECT_EQ(o.null + o.eacces + o.emulated + o.other, 3000) << r.out << r.err;
+}
+
+// The cover over a real node: root may take it off, and meets a refusal
+// under it (the supervisor's EACCES; the kernel's EPERM behind it, as the
+// races show); nobody cannot, since it is a mount of a more privileged
+// namespace (locked), and meets the read-only cover.
+TEST_F(Fence, TheCoverComesOffOnlyForRootAndThenTheOpenIsRefused) {
+    for (const char *mechanism : {"cgroup2", "cgroup1"}) {
+        const run_result r = run_fenced("unmount_cover", {false, mechanism});
+        EXPECT_THAT(r.out, testing::AnyOf("umount ok\nopen EACCES\n", "umount ok\nopen EPERM\n"))
+            << mechanism << ": " << r.err;
+    }
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << "as nobody: " << why;
+    const run_result r = run_fenced("unmount_cover", {true, nullptr});
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+    EXPECT_THAT(r.out, testing::StartsWith("umount EINVAL\nopen ")) << r.err;
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote"))) << r.err;
+}
+
+bool gone_within(pid_t pid, int milliseconds) {
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) return errno == ESRCH;
+    pollfd exited{handle, POLLIN, 0};
+    const bool gone = poll(&exited, 1, milliseconds) == 1;
+    close(handle);
+    return gone;
+}
+
+class KilledSimulator : public Fence, public testing::WithParamInterface<const char *> {};
+
+// A grandchild kills the simulator, then answers its own calls: the tree
+// dies with the simulator, and nothing it opened meanwhile reached a node.
+TEST_P(KilledSimulator, TakesTheWholeTreeWithIt) {
+    const run_result r = run_fenced("kill_simulator", {false, GetParam()});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
+    pid_t grandchild = 0, simulator = 0;
+    std::istringstream(read_file(board().scratch + "/kill_simulator/grandchild")) >> grandchild >> simulator;
+    ASSERT_GT(grandchild, 0);
+    // Generous: what is asserted is that it ends, not how soon.
+    EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote")));
+    // And the simulator's cgroups go after it.
+    const std::string prefix = "revozavoz-sim." + std::to_string(simulator) + ".";
+    std::vector<std::string> left;
+    for (int round = 0; round < 6000; ++round) {
+        left.clear();
+        const revozavoz::emulator::own_cgroups own =
+            revozavoz::emulator::find_own_cgroups(read_file("/proc/self/mountinfo"), read_file("/proc/self/cgroup"));
+        for (const std::string &hierarchy : {own.unified, own.devices, own.freezer}) {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(hierarchy, error)) {
+                if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back(entry.path());
+            }
+        }
+        if (left.empty()) break;
+        usleep(10000);
+    }
+    EXPECT_THAT(left, testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, KilledSimulator, testing::Values("cgroup2", "cgroup1"));
+
+// Without root no kernel deny list exists: a node this user may open
+// itself stops the start.
+TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    struct stat before {};
+    ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
+    ASSERT_EQ(chown("/dev/watchdog0", 0, 65534), 0);
+    ASSERT_EQ(chmod("/dev/watchdog0", 0660), 0);
+    const run_result r = run_fenced("plain", {true, nullptr});
+    chmod("/dev/watchdog0", before.st_mode & 07777);
+    chown("/dev/watchdog0", before.st_uid, before.st_gid);
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
+}
+
+// The init of a pid namespace (a container's first process) runs the tree
+// in its policy too: the namespace ends with it, so no watcher is needed.
+void as_init_of_a_pid_namespace() {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(125);
+    const pid_t init = fork();
+    if (init < 0) _exit(125);
+    if (init > 0) {
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        _exit(125);
+}
+
+TEST_F(Fence, RunsAsTheInitOfAPidNamespace) {
+    const run_result r = run_fenced("plain", {false, nullptr}, as_init_of_a_pid_namespace);
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+}
+
+// As root, a simulator that can install no device policy does not run.
+void hide_the_cgroups() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/sys/fs/cgroup", MNT_DETACH) != 0)
+        _exit(125);
+}
+
+TEST_F(Fence, WithoutAnyDevicePolicyRootDoesNotRun) {
+    const run_result r = run_fenced("plain", {false, nullptr}, hide_the_cgroups);
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the program ran";
+    EXPECT_THAT(r.err,
+                HasSubstr("no kernel deny list for the real watchdogs (cgroup2: no cgroup2 hierarchy is mounted; "
+                          "cgroup1 devices: no devices controller is mounted)"));
 }
 
 }  // namespace

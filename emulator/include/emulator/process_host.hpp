@@ -24,11 +24,17 @@
 // round trip for it). Nothing else is trapped. The child is not reaped
 // here: whoever owns the loop reaps it.
 //
-// Where real watchdog nodes exist, the program runs in a private mount
-// namespace (as root, else in a user namespace of its own) in which each is
-// covered by an empty read-only file: a path that changes between the
-// emulator's decision and the kernel's own lookup can reach nothing worse.
-// When that cannot be set up, the constructor throws: nothing runs.
+// As root, this process and the program tree run in cgroups of their own
+// whose device policy refuses every protected device number (see
+// device_policy.hpp); a watcher ends the tree and removes them once this
+// process has gone or the host is destroyed. This process is made not
+// dumpable. Where real watchdog nodes exist, the program runs in a private
+// mount namespace (as root, else in a user namespace of its own) in which
+// each is covered by an empty read-only file. The constructor throws, and
+// nothing runs, when the program would inherit a protected device or an
+// io_uring, when no device policy can be installed as root, when a user
+// other than root could open a protected node itself, or when a node
+// cannot be covered.
 #pragma once
 
 #include "emulator/device.hpp"

@@ -1,0 +1,57 @@
+#include "inherited_descriptors.hpp"
+
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace revozavoz::emulator {
+
+namespace {
+
+std::string target_of(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
+}
+
+std::string hazard_of(int fd, const std::vector<denied_device> &denied) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) return {};
+    const std::string target = target_of(fd);
+    const std::string named = "descriptor " + std::to_string(fd) + " (" + target + ")";
+    if (target == "anon_inode:[io_uring]") {
+        return named + " is an io_uring, whose requests no filter sees; the program would inherit it, refusing to run";
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return {};
+    if (const denied_device *d = find_denied(denied, status.st_rdev)) {
+        return named + " is character device " + std::to_string(major(status.st_rdev)) + ":" +
+               std::to_string(minor(status.st_rdev)) + ", " + d->reason +
+               "; the program would inherit a real watchdog, refusing to run";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string inherited_hazard(const std::vector<denied_device> &denied) {
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return "cannot list the descriptors the program would inherit; refusing to run";
+    std::string hazard;
+    while (const dirent *entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::stoi(entry->d_name);
+        if (fd == dirfd(listing)) continue;
+        hazard = hazard_of(fd, denied);
+        if (!hazard.empty()) break;
+    }
+    closedir(listing);
+    return hazard;
+}
+
+}  // namespace revozavoz::emulator

@@ -1,0 +1,17 @@
+// What the program would inherit from us that reaches past the emulator:
+// a descriptor of a protected device opened before we started (the shell's
+// "exec 5>/dev/watchdog0"), or an io_uring, whose requests no filter sees.
+#pragma once
+
+#include "device_policy.hpp"
+
+#include <string>
+#include <vector>
+
+namespace revozavoz::emulator {
+
+// Every descriptor open here without close-on-exec. Empty when none is a
+// hazard, else a one-line reason that names the descriptor.
+std::string inherited_hazard(const std::vector<denied_device> &denied);
+
+}  // namespace revozavoz::emulator
