@@ -7,7 +7,7 @@
 # Prints one line per run (configuration, round, seconds, failed tests) and
 # exits 1 when any run failed; each run's output is kept in a folder it names.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 rounds=5
 configs=(hog two-cores)
 while getopts n:c: flag; do
@@ -44,7 +44,7 @@ for config in "${configs[@]}"; do
         done
         run=(ctest --test-dir "$build" -j $((2 * cores)))
         ;;
-      two-cores) run=(taskset -c 0,1 ctest --test-dir "$build" -j 4) ;;
+      two-cores) run=(taskset -c "0,1" ctest --test-dir "$build" -j 4) ;;
       *) echo "stress-suite: unknown configuration $config" >&2; exit 2 ;;
     esac
     out=$logs/$config-$round.log
