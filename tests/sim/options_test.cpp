@@ -15,9 +15,10 @@ sim::parsed_options parse(std::vector<const char *> args) {
 }
 
 TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
-    const auto parsed = parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset",
-                               "--node=char:99", "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5",
-                               "--json", "-q", "--grace=2.5", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
+    const auto parsed =
+        parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset", "--node=char:99",
+               "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5", "--json", "-q", "--grace=2.5", "--log",
+               "out.log", "--", "daemon", "--ping=1", "--", "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
     EXPECT_EQ(o.model.unit, ms(1));

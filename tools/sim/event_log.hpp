@@ -18,7 +18,7 @@ enum class log_format { human, json };
 
 struct log_style {
     log_format format = log_format::human;
-    bool quiet = false;   // the summary (JSON: the exit line) alone
+    bool quiet = false;      // the summary (JSON: the exit line) alone
     bool colour = false;     // human lines only
     bool each_line = false;  // every line reaches out as it is written
 };
