@@ -54,7 +54,7 @@ for config in "${configs[@]}"; do
     seconds=$(($(date +%s) - start))
     stop_hogs
     summary=$(grep -E '^[0-9]+% tests passed' "$out" || echo "no summary (exit $result)")
-    failed=$(sed -n 's/^ *[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Exception\|Not Run\).*/\1/p' "$out" | tr '\n' ' ')
+    failed=$(sed -En 's/^[[:space:]]*[0-9]+ - (.*) \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run).*/\1/p' "$out" | tr '\n' ' ')
     echo "$config round $round: ${seconds} s, $summary${failed:+; failed: $failed}"
     [ "$result" -eq 0 ] || status=1
   done

@@ -262,9 +262,13 @@ TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
 
 TEST_F(SimTest, TwoDaemonsAreKeptApart) {
     const std::string d = daemon_program;
+    // beta starts once alpha has triggered, however slowly alpha got going.
     sim_run run({"--on-expire=reset"},
                 {"/bin/sh", "-c",
-                 d + " --name alpha --timeout 1000 & " + d + " --name beta --timeout 400 --stall-after 1 & wait"});
+                 d + " --name alpha --timeout 1000 & while [ ! -e {dir}/go ]; do sleep 0.01; done; " + d +
+                     " --name beta --timeout 400 --stall-after 1 & wait"});
+    run.wait_for([](const json &e) { return e["event"] == "trigger" && e["name"] == "alpha"; });
+    std::ofstream(run.path("go")).close();
     EXPECT_EQ(run.wait(), 3);
     const auto events = run.events();
     const auto expired = run.events("expired");
