@@ -390,7 +390,8 @@ TEST_F(SimTest, ACrowdThatOverloadsTheSimulatorCausesNoExpiry) {
     // The kept client makes at least 10 triggers however slowly they are served, and prints how many.
     sim_run run({"--ping=0"}, client({"crowd", "200", "1500", "10"}));
     EXPECT_EQ(run.wait(), 0);
-    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client";
+    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client; log:\n"
+                                                << read_file(run.log_path()).substr(0, 4096);
     const std::size_t kept = count(run.events(), "trigger", "kept");
     EXPECT_GE(kept, 10u);
     EXPECT_EQ(run.out(), "kept " + std::to_string(kept) + "\n") << "every trigger of the kept client is logged";

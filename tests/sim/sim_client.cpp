@@ -3,6 +3,8 @@
 #include "revozavoz.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +196,7 @@ int main(int argc, char **argv) {
         // slowly its calls are served; the crowd lasts as long as it does.
         const std::int64_t end = now_ns() + arg(3) * 1'000'000LL;
         std::atomic<bool> kept_done{false};
+        const int32_t kept = must("register", watchdog_register("kept"));
         std::vector<std::thread> crowd;
         for (int i = 0; i < arg(2); ++i)
             crowd.emplace_back([&kept_done, i] {
@@ -203,8 +206,11 @@ int main(int argc, char **argv) {
                 must("release", watchdog_release(handle));
             });
         // Each trigger is made well inside the countdown the last one began,
-        // however long the calls wait to be served.
-        const int32_t kept = must("register", watchdog_register("kept"));
+        // however long the calls wait to be served. Where it may (as root),
+        // the kept thread runs ahead of the machine's other work, so that a
+        // loaded machine cannot make it late by itself; the crowd does not.
+        const sched_param ahead{.sched_priority = 1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &ahead);
         must("timeout", watchdog_settimeout(kept, 20));
         int triggers = 0;
         while (now_ns() < end || triggers < arg(4)) {
