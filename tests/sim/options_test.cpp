@@ -97,7 +97,7 @@ TEST(Options, ShortHelpAndVersionAreTheLongOnes) {
     const auto printed = [](const char *option) {
         testing::internal::CaptureStdout();
         const auto parsed = parse({option});
-        const std::string text = testing::internal::GetCapturedStdout();
+        std::string text = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(parsed.run) << option;
         EXPECT_EQ(parsed.exit_status, 0) << option;
         return text;
