@@ -152,18 +152,23 @@ TEST_F(Bridge, OtherSignalsNeitherEndTheBridgeNorReachTheProgram) {
     // goes on until the program's own end.
     for (const int signal_number : {SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGIO, SIGXCPU, SIGRTMIN, SIGRTMAX}) {
         recording_driver device;
-        const fs::path started = scratch_ / "started";
+        const fs::path started = scratch_ / "started", signalled = scratch_ / "signalled";
         fs::remove(started);
+        fs::remove(signalled);
         bool sent = false;
         device_run run;
         run.between = [&](pid_t tool) {
             if (sent || !fs::exists(started)) return;
             kill(tool, signal_number);
             sent = true;
+            std::ofstream(signalled).close();
         };
+        // The program goes on only once the signal was sent, however slowly the test got to it. It looks
+        // no more often than every 100 ms: between() runs when the program has been quiet for a while.
         const auto result = run_tool_on_device(
-            shell({"--name", "svc"}, "touch " + started.string() + "; sleep 0.3; send WATCHDOG=1; exit 0"), device,
-            run);
+            shell({"--name", "svc"}, "touch " + started.string() + "; while [ ! -e " + signalled.string() +
+                                         " ]; do sleep 0.1; done; sleep 0.3; send WATCHDOG=1; exit 0"),
+            device, run);
         EXPECT_TRUE(sent);
         EXPECT_EQ(result.status, 0) << strsignal(signal_number) << ": " << result.err;
         EXPECT_EQ(device.records[1], (strings{"register svc", "trigger", "release"})) << strsignal(signal_number);

@@ -5,7 +5,9 @@ from conftest import run_python
 
 def test_events_arrive_while_the_loop_keeps_running():
     # A ticker task counts loop turns; it must advance between every two
-    # events, which it cannot if anything blocks the loop while it waits.
+    # events, which it cannot if anything blocks the loop while it waits. The
+    # events come 500 ms apart, a hundred ticks, so that a loaded machine
+    # neither misses a tick nor a trigger.
     code = """
 import asyncio
 
@@ -18,7 +20,7 @@ async def main():
             ticks += 1
     task = asyncio.create_task(ticker())
     seen = []
-    with Registration('async', timeout=100) as r:
+    with Registration('async', timeout=1000) as r:
         async for count in r.events():
             seen.append((count, ticks))
             r.trigger()
@@ -76,14 +78,18 @@ result = asyncio.run(main())
 
 
 def test_a_cancelled_iteration_leaves_the_registration_usable():
+    # The iteration is cancelled while it waits, long before the ping (at
+    # 500 ms). Should a stalled machine let it take the ping first, a trigger
+    # starts the countdown that brings the next one.
     code = """
 import asyncio
 
 async def main():
-    with Registration('t', timeout=100) as r:
+    with Registration('t', timeout=1000) as r:
+        taken = []
         async def consume():
-            async for _ in r.events():
-                pass
+            async for count in r.events():
+                taken.append(count)
         consumer = asyncio.create_task(consume())
         await asyncio.sleep(0.01)
         consumer.cancel()
@@ -91,6 +97,8 @@ async def main():
             await consumer
         except asyncio.CancelledError:
             pass
+        if taken:
+            r.trigger()
         r.wait()   # the ping still arrives, for a plain blocking wait
         r.trigger()
         return 'ok'

@@ -171,12 +171,13 @@ result = [len(ready), taken, again]
 
 def test_a_signal_ends_wait_with_eintr_and_the_handler_may_release():
     # No ping: only the signal can end the wait. The handler releases in the
-    # middle of the wait's own call, which must not deadlock.
+    # middle of the wait's own call, which must not deadlock. The signal comes
+    # a second later, so that even a loaded machine is inside the wait by then.
     code = """
 import signal
-r = Registration('t', timeout=100)
+r = Registration('t', timeout=5000)
 signal.signal(signal.SIGALRM, lambda *_: r.release())
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.setitimer(signal.ITIMER_REAL, 1.0)
 r.wait()
 """
     run = run_python(code, "--ping=0")
@@ -189,10 +190,12 @@ r.wait()
 
 def test_release_waits_for_a_call_in_another_thread():
     # The releasing thread must not give up the descriptor while the waiting
-    # thread is still inside wait(); the wait ends with the ping.
+    # thread is still inside wait(); the wait ends with the ping. The release
+    # comes half a second after the waiter started, the ping a second after
+    # the timeout was set: a loaded machine still has the waiter inside wait().
     code = """
 import threading, time
-r = Registration('t', timeout=200)
+r = Registration('t', timeout=2000)
 inside = threading.Event()
 order = []
 def waiter():
@@ -202,7 +205,7 @@ def waiter():
 thread = threading.Thread(target=waiter)
 thread.start()
 inside.wait()
-time.sleep(0.02)
+time.sleep(0.5)
 r.release()
 order.append('released')
 thread.join()

@@ -264,9 +264,13 @@ TEST_F(SimTest, AStalledDaemonExpiresAboutOneTimeoutAfterItsLastTrigger) {
 
 TEST_F(SimTest, TwoDaemonsAreKeptApart) {
     const std::string d = daemon_program;
+    // beta starts once alpha has triggered, however slowly alpha got going.
     sim_run run({"--on-expire=reset"},
                 {"/bin/sh", "-c",
-                 d + " --name alpha --timeout 1000 & " + d + " --name beta --timeout 400 --stall-after 1 & wait"});
+                 d + " --name alpha --timeout 1000 & while [ ! -e {dir}/go ]; do sleep 0.01; done; " + d +
+                     " --name beta --timeout 400 --stall-after 1 & wait"});
+    run.wait_for([](const json &e) { return e["event"] == "trigger" && e["name"] == "alpha"; });
+    std::ofstream(run.path("go")).close();
     EXPECT_EQ(run.wait(), 3);
     const auto events = run.events();
     const auto expired = run.events("expired");
@@ -321,10 +325,55 @@ TEST_F(SimTest, NothingIsLeftWhenTheProgramEndsFirst) {
     std::vector<int> signals;
     for (const auto &e : run.events("killed")) {
         EXPECT_EQ(e["pid"], pids[0]);
-        EXPECT_EQ(e["name"], client_name);
+        EXPECT_EQ(e["process"], client_name);
+        EXPECT_FALSE(e.contains("name")) << "a process name is no client name";
         signals.push_back(e["signal"]);
     }
     EXPECT_THAT(signals, testing::ElementsAre(SIGTERM, SIGKILL));
+}
+
+// On a terminal each line is written as it happens, so the daemon's own
+// "stalling now" comes after the line for its last trigger, not before.
+TEST_F(SimTest, OnATerminalEachLineComesBeforeWhatItsCallLetsTheProgramPrint) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    // Held open here too, so that the terminal's output stays readable after the run.
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal, 1);
+        dup2(terminal, 2);
+        setenv("NO_COLOR", "1", 1);
+        execl(SIM_BINARY, SIM_BINARY, "--unit=ms", "--on-expire=reset", "--", daemon_program.c_str(), "--name", "demo",
+              "--timeout", "400", "--stall-after", "1", nullptr);
+        _exit(126);
+    }
+    // The terminal holds far more than this run writes, so it is read once the run ends.
+    const auto until = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    if (std::chrono::steady_clock::now() >= until) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "revozavoz-sim still running";
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(terminal);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << text;
+    const auto stalling = text.find("stalling now");
+    const auto last_trigger = text.rfind("\"demo\"  trigger #");
+    ASSERT_NE(stalling, std::string::npos) << text;
+    ASSERT_NE(last_trigger, std::string::npos) << text;
+    EXPECT_LT(last_trigger, stalling) << text;
+    EXPECT_GT(text.find("EXPIRED"), stalling) << text;
 }
 
 TEST_F(SimTest, ATriggerAfterItsDeadlineExpiresEvenWhenTheSimulatorIsIdle) {
@@ -340,10 +389,14 @@ TEST_F(SimTest, ATriggerAfterItsDeadlineExpiresEvenWhenTheSimulatorIsIdle) {
 }
 
 TEST_F(SimTest, ACrowdThatOverloadsTheSimulatorCausesNoExpiry) {
-    sim_run run({"--ping=0"}, client({"crowd", "200", "1500"}));
+    // The kept client makes at least 10 triggers however slowly they are served, and prints how many.
+    sim_run run({"--ping=0"}, client({"crowd", "200", "1500", "10"}));
     EXPECT_EQ(run.wait(), 0);
-    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client";
-    EXPECT_GT(count(run.events(), "trigger", "kept"), 10u);
+    EXPECT_EQ(run.events("expired").size(), 0u) << "the simulator's own delay must not expire the kept client; log:\n"
+                                                << read_file(run.log_path()).substr(0, 4096);
+    const std::size_t kept = count(run.events(), "trigger", "kept");
+    EXPECT_GE(kept, 10u);
+    EXPECT_EQ(run.out(), "kept " + std::to_string(kept) + "\n") << "every trigger of the kept client is logged";
     // When calls waited too long, the log says so (how often depends on the machine); the
     // wait is logged to the microsecond, so a wait just past a millisecond shows as 0.001000.
     for (const auto &e : run.events("overloaded")) EXPECT_GE(e["waited"].get<double>(), 0.001);
@@ -363,7 +416,8 @@ TEST_F(SimTest, AtExitAnOpenInitPhaseAndAnUnregisteredClientAreReported) {
 
 TEST_F(SimTest, EveryClientThatReleasesAtTheEndIsLoggedUnderLoad) {
     constexpr int clients = 300;
-    sim_run run({}, client({"releasers", std::to_string(clients)}));
+    // However slowly a loaded machine runs them, they all have time to release.
+    sim_run run({"--grace=60"}, client({"releasers", std::to_string(clients)}));
     EXPECT_EQ(run.wait(), 0);
     const auto events = run.events();
     EXPECT_EQ(count(events, "release"), static_cast<std::size_t>(clients));

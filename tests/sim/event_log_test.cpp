@@ -224,7 +224,7 @@ TEST(BothLogs, OverloadUnfinishedAndKilledLines) {
     EXPECT_THAT(human.format(init), HasSubstr("pid 7  at exit: init phase still open (init-start 5 ms, 1.500 s ago)"));
     EXPECT_THAT(human.format(announced),
                 HasSubstr("pid 7  \"late\"  at exit: announced client never registered (timeout 30 ms"));
-    EXPECT_THAT(human.format(killed), HasSubstr("pid 8  \"sleep\"  killed with SIGKILL"));
+    EXPECT_THAT(human.format(killed), HasSubstr("pid 8  process \"sleep\"  killed with SIGKILL"));
 
     sim::event_log json(stdout, {.format = sim::log_format::json}, t0, ms(1));
     const auto o = nlohmann::json::parse(json.format(overloaded));
@@ -237,7 +237,8 @@ TEST(BothLogs, OverloadUnfinishedAndKilledLines) {
     EXPECT_EQ(i.at("value"), 5);
     EXPECT_EQ(nlohmann::json::parse(json.format(announced)).at("cause"), "start");
     const auto k = nlohmann::json::parse(json.format(killed));
-    EXPECT_EQ(k.at("name"), "sleep");
+    EXPECT_EQ(k.at("process"), "sleep");
+    EXPECT_FALSE(k.contains("name"));
     EXPECT_EQ(k.at("signal"), 9);
 }
 
@@ -283,7 +284,27 @@ TEST(BothLogs, QuietKeepsTheSummaryAloneAndColourIsForHumans) {
     EXPECT_THAT(text, HasSubstr("EXPIRED: closed without release, after 0 triggers\x1b[0m\n"));
 }
 
-TEST(BothLogs, ColourOnATerminalUnlessNoColor) {
+// Buffered, a line reaches the file at the next flush; each_line, at once.
+TEST(BothLogs, EachLineReachesItsReaderAsItIsWritten) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event trigger = event_of(sim::event_kind::trigger, t0, 1);
+    trigger.value = 1;
+    for (const bool each_line : {false, true}) {
+        std::FILE *out = std::tmpfile();
+        sim::event_log log(out, {.each_line = each_line}, t0, ms(1));
+        log.write(trigger);
+        char buffer[256] = {};
+        const ssize_t n = pread(fileno(out), buffer, sizeof buffer, 0);
+        EXPECT_EQ(n > 0, each_line) << "each_line " << each_line;
+        EXPECT_EQ(log.unflushed(), !each_line);
+        if (each_line) {
+            EXPECT_THAT(std::string(buffer), HasSubstr("trigger #1\n"));
+        }
+        std::fclose(out);
+    }
+}
+
+TEST(BothLogs, ColourOnATerminalUnlessNoColorAndEachLineThere) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
@@ -296,6 +317,8 @@ TEST(BothLogs, ColourOnATerminalUnlessNoColor) {
     unsetenv("NO_COLOR");
     EXPECT_TRUE(sim::colour_wanted(terminal));
     EXPECT_FALSE(sim::colour_wanted(file));
+    EXPECT_TRUE(sim::each_line_wanted(terminal));
+    EXPECT_FALSE(sim::each_line_wanted(file));
     setenv("NO_COLOR", "", 1);  // empty: as if unset
     EXPECT_TRUE(sim::colour_wanted(terminal));
     setenv("NO_COLOR", "1", 1);

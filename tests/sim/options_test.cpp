@@ -15,9 +15,10 @@ sim::parsed_options parse(std::vector<const char *> args) {
 }
 
 TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
-    const auto parsed = parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset",
-                               "--node=char:99", "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5",
-                               "--json", "--quiet", "--log", "out.log", "--", "daemon", "--ping=1", "--", "x"});
+    const auto parsed =
+        parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset", "--node=char:99",
+               "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5", "--json", "-q", "--grace=2.5", "--log",
+               "out.log", "--", "daemon", "--ping=1", "--", "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
     EXPECT_EQ(o.model.unit, ms(1));
@@ -28,6 +29,7 @@ TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
     EXPECT_EQ(o.model.refuse_open, EACCES);
     EXPECT_EQ(o.model.write_faults.at("trigger"), EIO);
     EXPECT_EQ(o.model.write_faults.at("timeout"), EIO);
+    EXPECT_EQ(o.grace, ms(2500));
     EXPECT_EQ(o.log_path, "out.log");
     EXPECT_EQ(o.program, (std::vector<std::string>{"daemon", "--ping=1", "--", "x"}));
 }
@@ -38,6 +40,8 @@ TEST(Options, DefaultsAreSecondsHalfTimeoutPingsAndReport) {
     EXPECT_EQ(parsed.run->model.unit, std::chrono::seconds(1));
     EXPECT_DOUBLE_EQ(parsed.run->model.ping_fraction, 0.5);
     EXPECT_FALSE(parsed.run->model.reset_on_expiry);
+    EXPECT_FALSE(parsed.run->quiet);
+    EXPECT_EQ(parsed.run->grace, ms(500));
     EXPECT_EQ(parsed.run->program, std::vector<std::string>{"daemon"});
 }
 
@@ -66,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOption,
                                          std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
                                          std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
                                          std::vector<const char *>{"--on-expire=panic", "--", "d"},
+                                         std::vector<const char *>{"--grace=-1", "--", "d"},
+                                         std::vector<const char *>{"--grace=86401", "--", "d"},
+                                         std::vector<const char *>{"--grace=1s", "--", "d"},
                                          std::vector<const char *>{"--bogus", "--", "d"}));
 
 TEST(Options, HelpDescribesTheDriverAndExitsZero) {
@@ -80,8 +87,24 @@ TEST(Options, HelpDescribesTheDriverAndExitsZero) {
     EXPECT_EQ(help.rfind("Usage: revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]\n", 0), 0u) << help;
     EXPECT_EQ(help.find("Usage:", 1), std::string::npos) << help;
     EXPECT_EQ(help.find("TEXT"), std::string::npos) << help;
-    EXPECT_NE(help.find("--ping F=0.5 "), std::string::npos) << help;
+    for (const char *option : {"--ping F=0.5 ", "--grace SECONDS=0.5 ", "-h,--help ", "-V,--version ", "-q,--quiet "})
+        EXPECT_NE(help.find(option), std::string::npos) << option << " in\n" << help;
     EXPECT_NE(help.find("revozavoz-sim(1)"), std::string::npos) << "points to the field list";
+}
+
+// -h and -V are --help and --version, each printed to stdout with status 0.
+TEST(Options, ShortHelpAndVersionAreTheLongOnes) {
+    const auto printed = [](const char *option) {
+        testing::internal::CaptureStdout();
+        const auto parsed = parse({option});
+        std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(parsed.run) << option;
+        EXPECT_EQ(parsed.exit_status, 0) << option;
+        return text;
+    };
+    EXPECT_EQ(printed("-h"), printed("--help"));
+    EXPECT_EQ(printed("-V"), "revozavoz-sim " REVOZAVOZ_VERSION "\n");
+    EXPECT_EQ(printed("--version"), "revozavoz-sim " REVOZAVOZ_VERSION "\n");
 }
 
 TEST(Options, AFractionOutOfRangeSaysWhatIsAllowed) {

@@ -3,10 +3,13 @@
 #include "revozavoz.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -188,26 +191,37 @@ int main(int argc, char **argv) {
         must("release", watchdog_release(handle));
         return 0;
     }
-    if (mode == "crowd") {  // crowd THREADS MS: THREADS threads trigger flat out beside one kept client
+    if (mode == "crowd") {  // crowd THREADS MS KEPT: THREADS threads trigger flat out beside one kept client
+        // The kept client triggers for MS and at least KEPT times, however
+        // slowly its calls are served; the crowd lasts as long as it does.
         const std::int64_t end = now_ns() + arg(3) * 1'000'000LL;
+        std::atomic<bool> kept_done{false};
+        const int32_t kept = must("register", watchdog_register("kept"));
         std::vector<std::thread> crowd;
         for (int i = 0; i < arg(2); ++i)
-            crowd.emplace_back([end, i] {
+            crowd.emplace_back([&kept_done, i] {
                 // No timeout: these triggers start no countdown, they only load the queue.
                 const int32_t handle = must("register", watchdog_register(("crowd-" + std::to_string(i)).c_str()));
-                while (now_ns() < end) must("crowd trigger", watchdog_trigger(handle));
+                while (!kept_done) must("crowd trigger", watchdog_trigger(handle));
                 must("release", watchdog_release(handle));
             });
         // Each trigger is made well inside the countdown the last one began,
-        // however long the calls wait to be served.
-        const int32_t kept = must("register", watchdog_register("kept"));
+        // however long the calls wait to be served. Where it may (as root),
+        // the kept thread runs ahead of the machine's other work, so that a
+        // loaded machine cannot make it late by itself; the crowd does not.
+        const sched_param ahead{.sched_priority = 1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &ahead);
         must("timeout", watchdog_settimeout(kept, 20));
-        while (now_ns() < end) {
+        int triggers = 0;
+        while (now_ns() < end || triggers < arg(4)) {
             sleep_until_ns(now_ns() + 5'000'000);
             must("kept trigger", watchdog_trigger(kept));
+            ++triggers;
         }
         must("release", watchdog_release(kept));
+        kept_done = true;
         for (auto &t : crowd) t.join();
+        std::printf("kept %d\n", triggers);
         return 0;
     }
     if (mode == "unfinished") {  // an init phase and an announcement left open

@@ -115,7 +115,8 @@ bool names_client(const event &e) {
     case event_kind::exit:
     case event_kind::open:
     case event_kind::refused:
-    case event_kind::overloaded: return false;
+    case event_kind::overloaded:
+    case event_kind::killed: return false;  // a process, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
     default: return true;
@@ -144,6 +145,8 @@ bool colour_wanted(std::FILE *out) {
     return (no_colour == nullptr || *no_colour == '\0') && isatty(fileno(out)) == 1;
 }
 
+bool each_line_wanted(std::FILE *out) { return isatty(fileno(out)) == 1; }
+
 event_log::event_log(std::FILE *out, log_style style, time_point start, duration unit)
     : out_(out), style_(style), start_(start), unit_(unit) {
     std::setvbuf(out_, nullptr, _IOFBF, out_buffer);
@@ -164,6 +167,7 @@ void event_log::write(const event &e) {
     line_ += '\n';
     std::fwrite(line_.data(), 1, line_.size(), out_);
     unflushed_ = true;
+    if (style_.each_line) flush();
 }
 
 void event_log::flush() {
@@ -263,6 +267,10 @@ void event_log::human(const event &e, std::string &line) const {
         line += "  ";
         line += quoted(e.name);
     }
+    if (e.kind == event_kind::killed && e.name) {
+        line += "  process ";
+        line += quoted(e.name);
+    }
     line += "  ";
     line += what;
 }
@@ -271,7 +279,7 @@ void event_log::json(const event &e, std::string &line) const {
     json_fields f(line);
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
     if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
-    if (e.name) f.text("name", escape_bytes(*e.name));
+    if (e.name) f.text(e.kind == event_kind::killed ? "process" : "name", escape_bytes(*e.name));
     if (e.value &&
         (e.kind == event_kind::timeout || e.kind == event_kind::init_start || e.kind == event_kind::unfinished))
         f.number("value", *e.value);

@@ -2,7 +2,8 @@
 // command bytes go through escape_bytes in both forms, so the JSON is always
 // valid and nothing of an arbitrary name is lost. Lines are formatted
 // directly into one buffer and written out by flush(): the simulator flushes
-// on a timer and at exit, not once per line.
+// on a timer and at exit, or (each_line) as each line is written, so that on
+// a terminal a line comes before anything its call lets the program print.
 #pragma once
 
 #include "driver_model.hpp"
@@ -17,8 +18,9 @@ enum class log_format { human, json };
 
 struct log_style {
     log_format format = log_format::human;
-    bool quiet = false;   // the summary (JSON: the exit line) alone
-    bool colour = false;  // human lines only
+    bool quiet = false;      // the summary (JSON: the exit line) alone
+    bool colour = false;     // human lines only
+    bool each_line = false;  // every line reaches out as it is written
 };
 
 class event_log {
@@ -51,5 +53,8 @@ private:
 
 // Colour for a human log: out is a terminal and NO_COLOR is unset or empty.
 bool colour_wanted(std::FILE *out);
+// Each line as it happens: out is a terminal, where the program's own lines
+// land beside the log's.
+bool each_line_wanted(std::FILE *out);
 
 }  // namespace sim

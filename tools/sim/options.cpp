@@ -60,6 +60,17 @@ std::string check_fraction(const std::string &text) {
     return {};
 }
 
+// Seconds, as a decimal; a day at most, so that any deadline stays far from overflow.
+constexpr double longest_grace = 86400;
+
+std::optional<duration> parse_seconds(const std::string &text) {
+    double value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || !(value >= 0 && value <= longest_grace))
+        return std::nullopt;
+    return std::chrono::duration_cast<duration>(std::chrono::duration<double>(value));
+}
+
 std::string check_errno(const std::string &text) {
     return parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
 }
@@ -91,7 +102,8 @@ parsed_options parse_options(int argc, const char *const *argv) {
         "revozavoz-sim"};
     app.formatter(std::make_shared<formatter>());
     app.footer(driver_model_text);
-    app.set_version_flag("--version", "revozavoz-sim " REVOZAVOZ_VERSION);
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.set_version_flag("-V,--version", "revozavoz-sim " REVOZAVOZ_VERSION);
 
     std::string unit = "s";
     app.add_option("--unit", unit, "Unit of every timeout and init-start number")
@@ -132,9 +144,18 @@ parsed_options parse_options(int argc, const char *const *argv) {
     app.add_option("--protect", result.protect,
                    "PATH is a real watchdog too: opens of it fail with EACCES (repeatable)")
         ->type_name("PATH");
+    std::string grace = "0.5";
+    app.add_option("--grace", grace,
+                   "When the program ends, its remaining descendants get SIGTERM, then SECONDS (decimal) to end "
+                   "before SIGKILL")
+        ->type_name("SECONDS")
+        ->check([](const std::string &text) {
+            return parse_seconds(text) ? std::string() : "not a number of seconds from 0 to 86400: " + text;
+        })
+        ->capture_default_str();
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
-    app.add_flag("--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
+    app.add_flag("-q,--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
     // Everything from PROGRAM on is the program's, options included.
     app.prefix_command();
 
@@ -160,6 +181,7 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.unit = unit == "ms" ? duration(std::chrono::milliseconds(1)) : duration(std::chrono::seconds(1));
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
+    result.grace = *parse_seconds(grace);
     if (!refuse.empty()) result.model.refuse_open = *parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');

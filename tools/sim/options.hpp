@@ -23,6 +23,9 @@ struct options {
     bool json = false;
     std::vector<std::string> protect;  // a board's watchdog nodes besides those the machine names
     bool quiet = false;
+    // Descendants left when the program ends get SIGTERM, then this long
+    // (while still served, so they can release) before SIGKILL.
+    duration grace = std::chrono::milliseconds(500);
     std::vector<std::string> program;
 };
 

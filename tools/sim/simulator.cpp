@@ -41,9 +41,6 @@ namespace {
 constexpr int expired_status = 3;
 constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
-// Descendants left when the program ends get SIGTERM, then this long
-// (while still served, so they can release) before SIGKILL.
-constexpr auto grace = std::chrono::milliseconds(500);
 // While killing, look again this often for processes forked meanwhile.
 constexpr auto kill_pass = std::chrono::milliseconds(20);
 // The grace period waits for the queue to empty, but never longer than this.
@@ -307,7 +304,7 @@ private:
             if (phase_ == phase::draining && grace_waits_for_queue_ &&
                 (queue_empty || now - program_gone_at_ >= longest_drain)) {
                 grace_waits_for_queue_ = false;
-                deadline_ = now + grace;
+                deadline_ = now + options_.grace;
             }
             if (phase_ == phase::draining && !grace_waits_for_queue_ && now >= deadline_) start_killing();
             if (phase_ == phase::killing && now >= deadline_) {
@@ -674,6 +671,7 @@ int run_simulator(const options &options) {
     style.format = options.json ? log_format::json : log_format::human;
     style.quiet = options.quiet;
     style.colour = !options.json && colour_wanted(out);
+    style.each_line = each_line_wanted(out);
     event_log log(out, style, clock::now(), options.model.unit);
     const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
     log.flush();
