@@ -247,6 +247,94 @@ TEST_F(Model, TheTimeoutAfterStartBelongsToTheAnnouncedName) {
     EXPECT_EQ(*last().name, "helper");
 }
 
+// Each step is one connection at its time, closed after its records unless
+// it keeps a registration open; deadlines are judged at every step and at
+// the end. An expiry is written name/limit@deadline.
+struct announcement_step {
+    int at;
+    std::vector<std::string> records;
+    bool stays_open = false;
+};
+struct announcement_case {
+    const char *name;
+    std::vector<announcement_step> steps;
+    int end;
+    std::vector<std::string> expired;
+    std::vector<std::string> unfinished = {};
+};
+void PrintTo(const announcement_case &c, std::ostream *out) { *out << c.name; }
+
+class Announcement : public Model, public testing::WithParamInterface<announcement_case> {};
+
+TEST_P(Announcement, ANewAnnouncementOfAPendingNameReplacesIt) {
+    start();
+    sim::connection_id id = 0;
+    for (const auto &step : GetParam().steps) {
+        model->advance(at(step.at));
+        open(++id, step.at);
+        for (const auto &r : step.records) ASSERT_EQ(write(id, r, step.at), 0) << r;
+        if (!step.stays_open) model->close(id, at(step.at));
+    }
+    model->advance(at(GetParam().end));
+    model->report_unfinished(at(GetParam().end));
+    std::vector<std::string> expired, unfinished;
+    for (const auto &e : events) {
+        if (e.kind == event_kind::expired)
+            expired.push_back(*e.name + "/" + std::to_string(e.expired->timeout) + "@" +
+                              std::to_string(std::chrono::duration_cast<ms>(e.at - e.expired->late - t0).count()));
+        if (e.kind == event_kind::unfinished) unfinished.push_back(*e.name);
+    }
+    EXPECT_EQ(expired, GetParam().expired);
+    EXPECT_EQ(unfinished, GetParam().unfinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Announcement,
+    testing::Values(
+        announcement_case{"extended_then_registered",
+                          {{0, {"start a", "timeout 50"}},
+                           {40, {"start a", "timeout 100"}},
+                           {120, {"register a", "release"}},
+                           {130, {"register a", "release"}}},
+                          500,
+                          {}},
+        announcement_case{
+            "shortened", {{0, {"start a", "timeout 50"}}, {10, {"start a", "timeout 30"}}}, 500, {"a/30@40"}},
+        announcement_case{"extended_never_registered",
+                          {{0, {"start a", "timeout 50"}}, {40, {"start a", "timeout 100"}}},
+                          500,
+                          {"a/100@140"}},
+        announcement_case{"pending_twice_is_unfinished_once",
+                          {{0, {"start a", "timeout 50"}}, {40, {"start a", "timeout 100"}}},
+                          100,
+                          {},
+                          {"a"}},
+        // Announced again without a timeout: no limit any more.
+        announcement_case{"again_without_timeout", {{0, {"start a", "timeout 50"}}, {40, {"start a"}}}, 500, {}},
+        announcement_case{"too_late_to_extend",
+                          {{0, {"start a", "timeout 50"}}, {60, {"start a", "timeout 100"}}},
+                          500,
+                          {"a/50@50", "a/100@160"}},
+        announcement_case{"other_names_keep_theirs",
+                          {{0, {"start a", "timeout 50"}},
+                           {10, {"start b", "timeout 100"}},
+                           {20, {"start c", "timeout 100"}},
+                           {30, {"register c"}, true}},
+                          500,
+                          {"a/50@50", "b/100@110"}},
+        announcement_case{"while_registered_nothing_is_pending",
+                          {{0, {"register a"}, true}, {10, {"start a", "timeout 50"}}},
+                          500,
+                          {}},
+        // A registration satisfies one announcement: after its release the
+        // name starts up anew.
+        announcement_case{
+            "after_a_registration_ended",
+            {{0, {"start a", "timeout 50"}}, {10, {"register a", "release"}}, {20, {"start a", "timeout 50"}}},
+            500,
+            {"a/50@70"}}),
+    [](const auto &info) { return info.param.name; });
+
 TEST_F(Model, EventBytesGoAtTheirTimeWhileExpiriesWaitUntilJudged) {
     start();
     open(1);

@@ -210,7 +210,7 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         e.name = r->name;
         become_client(c);
         emit(e);
-        satisfy_announcements(r->name);
+        withdraw_announcement(r->name);
     } else if (const auto *t = std::get_if<timeout_command>(&cmd)) {
         emit(e);
         if (c.announcing) {
@@ -253,11 +253,14 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
     } else if (const auto *a = std::get_if<start_command>(&cmd)) {
         e.name = a->name;
         emit(e);
+        // A start-up that is extended is announced again: the new limit, or
+        // none without a timeout, replaces the old one and counts from now.
+        withdraw_announcement(a->name);
         c.announcing = a->name;
     }
 }
 
-void driver_model::satisfy_announcements(const std::string &name) {
+void driver_model::withdraw_announcement(const std::string &name) {
     std::erase_if(announcements_, [&](const auto &entry) { return entry.second.name == name; });
 }
 

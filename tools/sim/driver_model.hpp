@@ -206,7 +206,9 @@ private:
     void start_countdown(connection_id id, connection &c, time_point now);
     void expire(connection *c, expiry x, event e);
     void become_client(connection &c);
-    void satisfy_announcements(const std::string &name);
+    // A name has one pending announcement at most: a registration satisfies
+    // it, a new announcement replaces it.
+    void withdraw_announcement(const std::string &name);
     void queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation);
     bool current(const due &d) const;
     static client_record record_of(const connection &c);
