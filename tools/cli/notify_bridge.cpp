@@ -126,6 +126,12 @@ std::string_view state_text(watch_state state) {
     return "after the watchdog failed";
 }
 
+// The limit of the start-up's announcement, in the driver's unit.
+std::int64_t start_timeout_units(const bridge_options &options) {
+    return options.start_timeout ? *options.start_timeout
+                                 : default_start_timeout_seconds * (1'000'000 / options.unit.microseconds);
+}
+
 class bridge {
 public:
     bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe,
@@ -135,7 +141,10 @@ public:
           handle_(handle),
           state_(handle >= 0 ? watch_state::on : watch_state::starting),
           old_mask_(old_mask),
-          old_pipe_(old_pipe) {}
+          old_pipe_(old_pipe),
+          start_limit_at_(handle >= 0 ? 0
+                                      : after_ms(start_timeout_units(options) * options.unit.microseconds /
+                                                 microseconds_per_millisecond)) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
     ~bridge() {
@@ -231,6 +240,8 @@ private:
     // still running gets SIGKILL (0: not yet due).
     int stop_signal_ = 0;
     std::int64_t kill_at_ = 0;
+    // While starting: when the driver's limit for the start-up runs out.
+    std::int64_t start_limit_at_ = 0;
     bool killed_ = false;
     bool triggered_ = false;  // WATCHDOG=trigger came
     bool ended_ = false;
@@ -568,13 +579,22 @@ void bridge::watchdog_off(const std::string &why) {
 // limit; during a stop, the deadline for SIGKILL moves out.
 void bridge::extend(std::int64_t usec) {
     if (state_ == watch_state::starting) {
+        // An extension never shortens the limit, nor lifts it (a 0 would
+        // announce none).
         const std::int64_t per_unit = options_.unit.microseconds;
         const std::int64_t units = std::min<std::int64_t>(usec / per_unit + (usec % per_unit != 0), INT32_MAX);
+        const std::int64_t until = after_ms(units * per_unit / microseconds_per_millisecond);
+        if (units < 1 || until <= start_limit_at_) {
+            verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the start-up's limit stands");
+            return;
+        }
         const std::int32_t result = watchdog_announce(options_.name.c_str(), static_cast<std::int32_t>(units));
-        if (result != WATCHDOG_OK)
+        if (result != WATCHDOG_OK) {
             failure("announce", result, errno);
-        else
+        } else {
+            start_limit_at_ = until;
             verbose("EXTEND_TIMEOUT_USEC: announced again, start-up within " + unit_text(units));
+        }
     } else if (kill_at_ != 0) {
         kill_at_ = std::max(kill_at_, after_ms(usec / microseconds_per_millisecond));
         verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the stop may take that long from now");
@@ -947,10 +967,8 @@ int run_bridge(const bridge_options &options) {
             }
         }
     } else {
-        const std::int64_t start_timeout =
-            options.start_timeout ? *options.start_timeout
-                                  : default_start_timeout_seconds * (1'000'000 / options.unit.microseconds);
-        const std::int32_t result = watchdog_announce(options.name.c_str(), static_cast<std::int32_t>(start_timeout));
+        const std::int32_t result =
+            watchdog_announce(options.name.c_str(), static_cast<std::int32_t>(start_timeout_units(options)));
         if (result != WATCHDOG_OK) {
             report_failure("run: announce", result, errno);
             return exit_failed;
