@@ -541,6 +541,9 @@ race_outcome race_outcome_of(const run_result &r) {
     return o;
 }
 
+// A directory opened outside the tree's mount namespace, inherited as 6.
+void inherit_dev_directory() { dup2(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC), 6); }
+
 class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
 
 TEST_P(KernelRace, NeverReachesTheDevice) {
@@ -556,7 +559,7 @@ TEST_P(KernelRace, NeverReachesTheDevice) {
     if (outside >= 0) close(outside);
 
     setenv("RACE_TARGET", *GetParam().target != '\0' ? GetParam().target : copy.c_str(), 1);
-    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism});
+    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism}, inherit_dev_directory);
     unsetenv("RACE_TARGET");
     const race_outcome o = race_outcome_of(r);
     EXPECT_EQ(o.wrote, 0) << r.out;
@@ -570,7 +573,10 @@ INSTANTIATE_TEST_SUITE_P(
                     race_case{"proc_root_watchdog0_cgroup1", "proc_root:/dev/watchdog0", "cgroup1"},
                     race_case{"proc_root_watchdog_cgroup2", "proc_root:/dev/watchdog", "cgroup2"},
                     race_case{"proc_root_watchdog_cgroup1", "proc_root:/dev/watchdog", "cgroup1"},
-                    race_case{"copy_cgroup2", "", "cgroup2"}, race_case{"copy_cgroup1", "", "cgroup1"}),
+                    race_case{"copy_cgroup2", "", "cgroup2"}, race_case{"copy_cgroup1", "", "cgroup1"},
+                    // /dev as it is outside the tree's mount namespace, with no cover.
+                    race_case{"inherited_directory_cgroup2", "dirfd:watchdog0", "cgroup2"},
+                    race_case{"inherited_directory_cgroup1", "dirfd:watchdog0", "cgroup1"}),
     [](const testing::TestParamInfo<race_case> &info) { return std::string(info.param.name); });
 
 // As nobody there is no policy: the simulator is not dumpable, so its own
@@ -665,6 +671,25 @@ TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
+}
+
+// A node this user owns it may make writable, through a directory opened
+// before its namespace covered the node: owning it is being able to open it.
+TEST_F(Fence, AsNobodyANodeItOwnsStopsTheStart) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    struct stat before {};
+    ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
+    ASSERT_EQ(chown("/dev/watchdog0", 65534, 0), 0);
+    ASSERT_EQ(chmod("/dev/watchdog0", 0), 0);
+    setenv("RACE_TARGET", "dirfd:watchdog0", 1);
+    const run_result r = run_fenced("race_kernel", {true, nullptr}, inherit_dev_directory);
+    unsetenv("RACE_TARGET");
+    chmod("/dev/watchdog0", before.st_mode & 07777);
+    chown("/dev/watchdog0", before.st_uid, before.st_gid);
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("this user owns the real watchdog at /dev/watchdog0 (mode 0000"));
 }
 
 // The init of a pid namespace (a container's first process) runs the tree
