@@ -673,6 +673,20 @@ TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
     EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
 }
 
+// A program that drops from root to another user can neither leave its
+// cgroups nor loosen them, nor kill the simulator: they are root's.
+TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
+    const revozavoz::emulator::own_cgroups own =
+        revozavoz::emulator::find_own_cgroups(read_file("/proc/self/mountinfo"), read_file("/proc/self/cgroup"));
+    if (own.unified.empty() || own.devices.empty()) GTEST_SKIP() << "shown where both hierarchies are mounted";
+    setenv("CGROUP_HOMES", (own.unified + ":" + own.devices).c_str(), 1);
+    const run_result r = run_fenced("leave_the_fence", {false, nullptr});
+    unsetenv("CGROUP_HOMES");
+    EXPECT_EQ(r.out, "home EACCES\nsimulator's EACCES\nhome EACCES\nsimulator's EACCES\nallow EACCES\nkill EPERM\n")
+        << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+}
+
 // A node this user owns it may make writable, through a directory opened
 // before its namespace covered the node: owning it is being able to open it.
 TEST_F(Fence, AsNobodyANodeItOwnsStopsTheStart) {
