@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stddef.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -490,6 +491,7 @@ struct inherited_case {
 
 void inherit_watchdog0() { dup2(open("/dev/watchdog0", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
 void inherit_watchdog() { dup2(open("/dev/watchdog", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
+void inherit_watchdog0_path() { dup2(open("/dev/watchdog0", O_PATH | O_CLOEXEC), 5); }
 void inherit_io_uring() {
     io_uring_params params{};
     dup2(static_cast<int>(syscall(SYS_io_uring_setup, 4, &params)), 5);
@@ -514,10 +516,11 @@ TEST_P(InheritedDescriptor, StopsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, InheritedDescriptor,
-    testing::Values(inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
-                    inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
-                    inherited_case{"io_uring", inherit_io_uring,
-                                   "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
+    testing::Values(
+        inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
+        inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
+        inherited_case{"watchdog0_path", inherit_watchdog0_path, "descriptor 5 (/dev/watchdog0) is character device"},
+        inherited_case{"io_uring", inherit_io_uring, "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
     [](const testing::TestParamInfo<inherited_case> &info) { return std::string(info.param.name); });
 
 // A path rewritten during the open, to the simulator's own view of the
@@ -671,6 +674,22 @@ TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
     EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
+}
+
+// The kernel's checks of a node's permission include its device policy: a
+// watch on a denied node, which would hand over descriptors of it, is
+// refused too.
+TEST_F(Fence, AWatchOnADeniedNodeIsRefused) {
+    // Outside the fence the same watch is allowed.
+    const int outside = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+    if (outside < 0) GTEST_SKIP() << "no fanotify: " << std::strerror(errno);
+    EXPECT_EQ(fanotify_mark(outside, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, "/dev/watchdog0"), 0) << std::strerror(errno);
+    close(outside);
+    for (const char *mechanism : {"cgroup2", "cgroup1"}) {
+        const run_result r = run_fenced("watch_node", {false, mechanism});
+        if (r.out == "no fanotify\n") GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.out, "fanotify_mark EPERM\n") << mechanism << ": " << r.err;
+    }
 }
 
 // A program that drops from root to another user can neither leave its
