@@ -659,23 +659,6 @@ TEST_P(KilledSimulator, TakesTheWholeTreeWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, KilledSimulator, testing::Values("cgroup2", "cgroup1"));
 
-// Without root no kernel deny list exists: a node this user may open
-// itself stops the start.
-TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
-    std::string why;
-    if (!nobody_available(why)) GTEST_SKIP() << why;
-    struct stat before {};
-    ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
-    ASSERT_EQ(chown("/dev/watchdog0", 0, 65534), 0);
-    ASSERT_EQ(chmod("/dev/watchdog0", 0660), 0);
-    const run_result r = run_fenced("plain", {true, nullptr});
-    chmod("/dev/watchdog0", before.st_mode & 07777);
-    chown("/dev/watchdog0", before.st_uid, before.st_gid);
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
-}
-
 // The kernel's checks of a node's permission include its device policy: a
 // watch on a denied node, which would hand over descriptors of it, is
 // refused too.
@@ -706,23 +689,35 @@ TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
 }
 
-// A node this user owns it may make writable, through a directory opened
-// before its namespace covered the node: owning it is being able to open it.
-TEST_F(Fence, AsNobodyANodeItOwnsStopsTheStart) {
+// Without root no kernel deny list exists: a node this user may open itself
+// stops the start, and so does one it owns, which it may make writable. If
+// either ran, it would reach the node through a directory opened before its
+// namespace covered it.
+TEST_F(Fence, AsNobodyANodeItMayOpenOrOwnsStopsTheStart) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << why;
-    struct stat before {};
-    ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
-    ASSERT_EQ(chown("/dev/watchdog0", 65534, 0), 0);
-    ASSERT_EQ(chmod("/dev/watchdog0", 0), 0);
-    setenv("RACE_TARGET", "dirfd:watchdog0", 1);
-    const run_result r = run_fenced("race_kernel", {true, nullptr}, inherit_dev_directory);
-    unsetenv("RACE_TARGET");
-    chmod("/dev/watchdog0", before.st_mode & 07777);
-    chown("/dev/watchdog0", before.st_uid, before.st_gid);
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("this user owns the real watchdog at /dev/watchdog0 (mode 0000"));
+    struct node_case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *message;
+    };
+    for (const node_case &c :
+         {node_case{0, 65534, 0660, "this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"},
+          node_case{65534, 0, 0, "this user owns the real watchdog at /dev/watchdog0 (mode 0000"}}) {
+        struct stat before {};
+        ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
+        ASSERT_EQ(chown("/dev/watchdog0", c.owner, c.group), 0);
+        ASSERT_EQ(chmod("/dev/watchdog0", c.mode), 0);
+        setenv("RACE_TARGET", "dirfd:watchdog0", 1);
+        const run_result r = run_fenced("race_kernel", {true, nullptr}, inherit_dev_directory);
+        unsetenv("RACE_TARGET");
+        chmod("/dev/watchdog0", before.st_mode & 07777);
+        chown("/dev/watchdog0", before.st_uid, before.st_gid);
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
 }
 
 // The init of a pid namespace (a container's first process) runs the tree
