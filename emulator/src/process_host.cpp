@@ -233,20 +233,26 @@ std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const 
 }
 
 // Without root there is no kernel deny list: a node this user may open
-// could be reached by a route around the placeholders.
+// could be reached by a route around the placeholders. Its owner may make
+// it writable (through a directory opened outside the covers), so owning
+// one is as good as being allowed to open it.
 void refuse_nodes_we_may_open(const std::vector<watchdog_node> &nodes) {
     for (const watchdog_node &node : nodes) {
         if (!node.device) continue;
-        if (faccessat(AT_FDCWD, node.path.c_str(), R_OK, AT_EACCESS) != 0 &&
+        struct stat status {};
+        if (stat(node.path.c_str(), &status) != 0) {
+            throw std::runtime_error("cannot examine the real watchdog at " + node.path + ": " + std::strerror(errno) +
+                                     "; refusing to run");
+        }
+        const bool owned = status.st_uid == geteuid();
+        if (!owned && faccessat(AT_FDCWD, node.path.c_str(), R_OK, AT_EACCESS) != 0 &&
             faccessat(AT_FDCWD, node.path.c_str(), W_OK, AT_EACCESS) != 0)
             continue;
-        struct stat status {};
-        stat(node.path.c_str(), &status);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
-        throw std::runtime_error("this user may open the real watchdog at " + node.path + " itself (mode " + mode +
-                                 ", owner " + std::to_string(status.st_uid) + ", group " +
-                                 std::to_string(status.st_gid) +
+        throw std::runtime_error("this user " + std::string(owned ? "owns" : "may open") + " the real watchdog at " +
+                                 node.path + (owned ? "" : " itself") + " (mode " + mode + ", owner " +
+                                 std::to_string(status.st_uid) + ", group " + std::to_string(status.st_gid) +
                                  "), and without root no kernel deny list keeps it out; refusing to run");
     }
 }

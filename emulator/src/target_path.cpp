@@ -23,6 +23,10 @@ constexpr ino_t proc_root_inode = 1;
 
 constexpr int path_handle = O_PATH | O_CLOEXEC;
 
+// Close-on-exec like every handle of ours: an in-process host may fork
+// while a lookup holds them.
+int copy_of(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 bool on_procfs(int fd) {
     struct statfs fs {};
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
@@ -215,14 +219,14 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
     }
     if (absolute && rules.beneath) return finish(EXDEV);
     const auto need_root = [&]() {
-        if (root < 0) root = rules.in_root ? dup(base) : open_target_link(tid, "root", -1);
+        if (root < 0) root = rules.in_root ? copy_of(base) : open_target_link(tid, "root", -1);
         return root >= 0;
     };
     if (absolute) {
         if (!need_root()) return finish(errno);
-        cur = dup(root);
+        cur = copy_of(root);
     } else {
-        cur = dup(base);
+        cur = copy_of(base);
     }
     if (cur < 0) return finish(errno);
 
@@ -336,7 +340,7 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
         if (text[0] == '/') {
             if (rules.beneath) return finish(EXDEV);
             if (!need_root()) return finish(errno);
-            const int top = dup(root);
+            const int top = copy_of(root);
             if (top < 0) return finish(errno);
             replace(cur, top);
         }

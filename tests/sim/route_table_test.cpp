@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stddef.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -490,6 +491,7 @@ struct inherited_case {
 
 void inherit_watchdog0() { dup2(open("/dev/watchdog0", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
 void inherit_watchdog() { dup2(open("/dev/watchdog", O_WRONLY | O_NOCTTY | O_CLOEXEC), 5); }
+void inherit_watchdog0_path() { dup2(open("/dev/watchdog0", O_PATH | O_CLOEXEC), 5); }
 void inherit_io_uring() {
     io_uring_params params{};
     dup2(static_cast<int>(syscall(SYS_io_uring_setup, 4, &params)), 5);
@@ -514,10 +516,11 @@ TEST_P(InheritedDescriptor, StopsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, InheritedDescriptor,
-    testing::Values(inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
-                    inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
-                    inherited_case{"io_uring", inherit_io_uring,
-                                   "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
+    testing::Values(
+        inherited_case{"watchdog0", inherit_watchdog0, "descriptor 5 (/dev/watchdog0) is character device"},
+        inherited_case{"watchdog", inherit_watchdog, "descriptor 5 (/dev/watchdog) is character device"},
+        inherited_case{"watchdog0_path", inherit_watchdog0_path, "descriptor 5 (/dev/watchdog0) is character device"},
+        inherited_case{"io_uring", inherit_io_uring, "descriptor 5 (anon_inode:[io_uring]) is an io_uring"}),
     [](const testing::TestParamInfo<inherited_case> &info) { return std::string(info.param.name); });
 
 // A path rewritten during the open, to the simulator's own view of the
@@ -541,6 +544,9 @@ race_outcome race_outcome_of(const run_result &r) {
     return o;
 }
 
+// A directory opened outside the tree's mount namespace, inherited as 6.
+void inherit_dev_directory() { dup2(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC), 6); }
+
 class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
 
 TEST_P(KernelRace, NeverReachesTheDevice) {
@@ -556,7 +562,7 @@ TEST_P(KernelRace, NeverReachesTheDevice) {
     if (outside >= 0) close(outside);
 
     setenv("RACE_TARGET", *GetParam().target != '\0' ? GetParam().target : copy.c_str(), 1);
-    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism});
+    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism}, inherit_dev_directory);
     unsetenv("RACE_TARGET");
     const race_outcome o = race_outcome_of(r);
     EXPECT_EQ(o.wrote, 0) << r.out;
@@ -570,7 +576,10 @@ INSTANTIATE_TEST_SUITE_P(
                     race_case{"proc_root_watchdog0_cgroup1", "proc_root:/dev/watchdog0", "cgroup1"},
                     race_case{"proc_root_watchdog_cgroup2", "proc_root:/dev/watchdog", "cgroup2"},
                     race_case{"proc_root_watchdog_cgroup1", "proc_root:/dev/watchdog", "cgroup1"},
-                    race_case{"copy_cgroup2", "", "cgroup2"}, race_case{"copy_cgroup1", "", "cgroup1"}),
+                    race_case{"copy_cgroup2", "", "cgroup2"}, race_case{"copy_cgroup1", "", "cgroup1"},
+                    // /dev as it is outside the tree's mount namespace, with no cover.
+                    race_case{"inherited_directory_cgroup2", "dirfd:watchdog0", "cgroup2"},
+                    race_case{"inherited_directory_cgroup1", "dirfd:watchdog0", "cgroup1"}),
     [](const testing::TestParamInfo<race_case> &info) { return std::string(info.param.name); });
 
 // As nobody there is no policy: the simulator is not dumpable, so its own
@@ -650,21 +659,65 @@ TEST_P(KilledSimulator, TakesTheWholeTreeWithIt) {
 
 INSTANTIATE_TEST_SUITE_P(Mechanisms, KilledSimulator, testing::Values("cgroup2", "cgroup1"));
 
-// Without root no kernel deny list exists: a node this user may open
-// itself stops the start.
-TEST_F(Fence, AsNobodyANodeItsGroupMayOpenStopsTheStart) {
+// The kernel's checks of a node's permission include its device policy: a
+// watch on a denied node, which would hand over descriptors of it, is
+// refused too.
+TEST_F(Fence, AWatchOnADeniedNodeIsRefused) {
+    // Outside the fence the same watch is allowed.
+    const int outside = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+    if (outside < 0) GTEST_SKIP() << "no fanotify: " << std::strerror(errno);
+    EXPECT_EQ(fanotify_mark(outside, FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, "/dev/watchdog0"), 0) << std::strerror(errno);
+    close(outside);
+    for (const char *mechanism : {"cgroup2", "cgroup1"}) {
+        const run_result r = run_fenced("watch_node", {false, mechanism});
+        if (r.out == "no fanotify\n") GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.out, "fanotify_mark EPERM\n") << mechanism << ": " << r.err;
+    }
+}
+
+// A program that drops from root to another user can neither leave its
+// cgroups nor loosen them, nor kill the simulator: they are root's.
+TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
+    const revozavoz::emulator::own_cgroups own =
+        revozavoz::emulator::find_own_cgroups(read_file("/proc/self/mountinfo"), read_file("/proc/self/cgroup"));
+    if (own.unified.empty() || own.devices.empty()) GTEST_SKIP() << "shown where both hierarchies are mounted";
+    setenv("CGROUP_HOMES", (own.unified + ":" + own.devices).c_str(), 1);
+    const run_result r = run_fenced("leave_the_fence", {false, nullptr});
+    unsetenv("CGROUP_HOMES");
+    EXPECT_EQ(r.out, "home EACCES\nsimulator's EACCES\nhome EACCES\nsimulator's EACCES\nallow EACCES\nkill EPERM\n")
+        << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+}
+
+// Without root no kernel deny list exists: a node this user may open itself
+// stops the start, and so does one it owns, which it may make writable. If
+// either ran, it would reach the node through a directory opened before its
+// namespace covered it.
+TEST_F(Fence, AsNobodyANodeItMayOpenOrOwnsStopsTheStart) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << why;
-    struct stat before {};
-    ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
-    ASSERT_EQ(chown("/dev/watchdog0", 0, 65534), 0);
-    ASSERT_EQ(chmod("/dev/watchdog0", 0660), 0);
-    const run_result r = run_fenced("plain", {true, nullptr});
-    chmod("/dev/watchdog0", before.st_mode & 07777);
-    chown("/dev/watchdog0", before.st_uid, before.st_gid);
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"));
+    struct node_case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *message;
+    };
+    for (const node_case &c :
+         {node_case{0, 65534, 0660, "this user may open the real watchdog at /dev/watchdog0 itself (mode 0660"},
+          node_case{65534, 0, 0, "this user owns the real watchdog at /dev/watchdog0 (mode 0000"}}) {
+        struct stat before {};
+        ASSERT_EQ(stat("/dev/watchdog0", &before), 0);
+        ASSERT_EQ(chown("/dev/watchdog0", c.owner, c.group), 0);
+        ASSERT_EQ(chmod("/dev/watchdog0", c.mode), 0);
+        setenv("RACE_TARGET", "dirfd:watchdog0", 1);
+        const run_result r = run_fenced("race_kernel", {true, nullptr}, inherit_dev_directory);
+        unsetenv("RACE_TARGET");
+        chmod("/dev/watchdog0", before.st_mode & 07777);
+        chown("/dev/watchdog0", before.st_uid, before.st_gid);
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+    }
 }
 
 // The init of a pid namespace (a container's first process) runs the tree
