@@ -418,14 +418,14 @@ TEST_F(Bridge, TimesAreComputedIn64Bits) {
 
 TEST_F(Bridge, TheStartUpIsAnnouncedAndTheWatchdogArmedAtReady) {
     // --type=notify, the default: an announcement with --start-timeout, one
-    // again for EXTEND_TIMEOUT_USEC (rounded up to the driver's unit), the
-    // registration and --timeout only at READY=1; a heartbeat before it
-    // counts for nothing.
+    // again for an EXTEND_TIMEOUT_USEC that ends later (rounded up to the
+    // driver's unit), the registration and --timeout only at READY=1; a
+    // heartbeat before it counts for nothing.
     const struct {
         const char *unit;
         const char *extend;
         const char *announced_again;
-    } cases[] = {{"s", "60000001", "timeout 61"}, {"ms", "1500", "timeout 2"}};
+    } cases[] = {{"s", "60000001", "timeout 61"}, {"ms", "60000500", "timeout 60001"}};
     for (const auto &c : cases) {
         recording_driver device;
         const auto result = run_tool_on_device({"run",  "--name",
