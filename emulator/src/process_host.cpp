@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -25,8 +26,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace revozavoz::emulator {
 
@@ -88,11 +92,11 @@ bool covers(const std::string &directory, const std::string &path) {
 
 mask_plan plan_masks(const std::vector<watchdog_node> &nodes) {
     mask_plan plan;
-    if (nodes.empty()) return plan;
-    plan.wanted = true;
     plan.as_root = geteuid() == 0;
     plan.uid_map = std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
     plan.gid_map = std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+    if (nodes.empty()) return plan;
+    plan.wanted = true;
     for (const char *candidate : scratch_candidates) {
         struct stat status {};
         if (stat(candidate, &status) != 0 || !S_ISDIR(status.st_mode)) continue;
@@ -116,24 +120,34 @@ bool write_file(const char *path, const std::string &text) {
     return written;
 }
 
-// How the child reports a failure before exec.
-enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4 };
+// How the child reports a failure before exec; with an init between,
+// the program first says who it is (started, its pid in error).
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4, started = 5 };
 struct child_failure {
     child_stage stage;
     int error;
 };
 
-// In the child: a private mount namespace with every node covered.
+// Without root the tree gets a user, a mount and a pid namespace: the
+// child is pid 1 there, and when it dies the kernel kills the rest. Raw
+// clone, like fork without glibc's bookkeeping: the child makes system
+// calls only.
+pid_t clone_own_init() {
+    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+}
+
+child_failure map_own_ids(const mask_plan &plan) {
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", plan.uid_map) ||
+        !write_file("/proc/self/gid_map", plan.gid_map))
+        return {child_stage::namespace_, errno};
+    return {child_stage::namespace_, 0};
+}
+
+// In the child: a private mount namespace (made with the user namespace
+// without root) with every node covered.
 child_failure mask_nodes(const mask_plan &plan) {
     if (plan.scratch.empty()) return {child_stage::cover, ENOENT};
-    if (plan.as_root) {
-        if (unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
-    } else {
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
-        if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", plan.uid_map) ||
-            !write_file("/proc/self/gid_map", plan.gid_map))
-            return {child_stage::namespace_, errno};
-    }
+    if (plan.as_root && unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
     // Nothing mounted here may show outside.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
     constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
@@ -164,6 +178,105 @@ bool read_whole(int fd, T &value) {
     }
 }
 
+void report(const pipe_pair &ready, child_failure failure) { (void)!write(ready.write_end, &failure, sizeof failure); }
+
+// The program's half: filter, hand-over, exec.
+[[noreturn]] void run_program(const std::vector<char *> &arguments, const filter_program &program,
+                              const spawn_options &options, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
+    if (options.open_files >= 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(options.open_files);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const int listener = install_filter(program);
+    if (listener < 0) {
+        report(ready, {child_stage::filter, -listener});
+        _exit(127);
+    }
+    // Replaces the pipe's end: the parent reads end of file.
+    if (dup3(listener, ready.write_end, O_CLOEXEC) < 0) _exit(127);
+    close(listener);
+    // End of file instead of the go-ahead: the parent has gone.
+    char go_ahead;
+    if (read(go.read_end, &go_ahead, 1) != 1) _exit(127);
+    close(go.read_end);
+    close(ready.write_end);
+    execvp(arguments[0], arguments.data());
+    const int error = errno;
+    (void)!write(exec_error.write_end, &error, sizeof error);
+    _exit(127);
+}
+
+// Signals this process catches would be caught in a child that never
+// execs too, and written to its pipes: left at their defaults, which pid 1
+// ignores unless SIGKILL comes from outside. Ignored ones stay ignored, as
+// an exec keeps them.
+void default_caught_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigaction(sig, &plain, nullptr);
+    }
+}
+
+// pid 1 of the tree's namespace: forks the program (pid 2), passes its wait
+// status on, and reaps orphans until none is left. It dies with the parent
+// (the death signal), and the kernel then kills everything in the namespace.
+[[noreturn]] void run_init(const std::vector<char *> &arguments, const filter_program &program,
+                           const spawn_options &options, const mask_plan &masks, pipe_pair &ready, pipe_pair &go,
+                           pipe_pair &exec_error, pipe_pair &status) {
+    default_caught_signals();
+    // A parent gone before this is seen by the program, as end of file on go.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_DUMPABLE, 1);  // inherited by the program, examined from the parent
+    if (options.new_process_group) setpgid(0, 0);
+    close(ready.read_end);
+    close(go.write_end);
+    close(exec_error.read_end);
+    status.close_read();
+    child_failure failure = map_own_ids(masks);
+    if (failure.error == 0 && masks.wanted) failure = mask_nodes(masks);
+    if (failure.error != 0) {
+        report(ready, failure);
+        _exit(127);
+    }
+    const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (child < 0) {
+        report(ready, {child_stage::namespace_, errno});
+        _exit(127);
+    }
+    if (child == 0) {
+        close(status.write_end);
+        // The host's /proc, mounted in the parent's pid namespace: "self"
+        // is this process's pid as the parent sees it.
+        char self[32] = {};
+        if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
+            report(ready, {child_stage::namespace_, errno});
+            _exit(127);
+        }
+        int pid = 0;
+        std::from_chars(self, self + std::strlen(self), pid);
+        report(ready, {child_stage::started, pid});
+        run_program(arguments, program, options, ready, go, exec_error);
+    }
+    prctl(PR_SET_DUMPABLE, 0);
+    close(ready.write_end);
+    close(go.read_end);
+    close(exec_error.write_end);
+    // Nothing else of the parent's is held open here.
+    syscall(SYS_close_range, 0U, static_cast<unsigned>(status.write_end) - 1, 0U);
+    syscall(SYS_close_range, static_cast<unsigned>(status.write_end) + 1, ~0U, 0U);
+    for (;;) {
+        int wait_status = 0;
+        const pid_t ended = waitpid(-1, &wait_status, 0);
+        if (ended == child) (void)!write(status.write_end, &wait_status, sizeof wait_status);
+        if (ended < 0 && errno == ECHILD) _exit(0);
+    }
+}
+
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
                             const spawn_options &options, const mask_plan &masks, const device_fence *fence,
                             pid_t parent, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
@@ -172,8 +285,7 @@ bool read_whole(int fd, T &value) {
     prctl(PR_SET_DUMPABLE, 1);
     if (fence != nullptr) {
         if (const int error = fence->join_tree(); error != 0) {
-            const child_failure failure{child_stage::cgroup, error};
-            (void)!write(ready.write_end, &failure, sizeof failure);
+            report(ready, {child_stage::cgroup, error});
             _exit(127);
         }
     }
@@ -182,38 +294,16 @@ bool read_whole(int fd, T &value) {
         if (getppid() != parent) _exit(127);
     }
     if (options.new_process_group) setpgid(0, 0);
-    if (options.open_files >= 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(options.open_files);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
     if (masks.wanted) {
         if (const child_failure failure = mask_nodes(masks); failure.error != 0) {
-            (void)!write(ready.write_end, &failure, sizeof failure);
+            report(ready, failure);
             _exit(127);
         }
     }
-    const int listener = install_filter(program);
-    if (listener < 0) {
-        const child_failure failure{child_stage::filter, -listener};
-        (void)!write(ready.write_end, &failure, sizeof failure);
-        _exit(127);
-    }
-    // Replaces the pipe's end: the parent reads end of file.
-    if (dup3(listener, ready.write_end, O_CLOEXEC) < 0) _exit(127);
-    close(listener);
-    char go_ahead;
-    (void)!read(go.read_end, &go_ahead, 1);
-    close(go.read_end);
-    close(ready.write_end);
-    execvp(arguments[0], arguments.data());
-    const int error = errno;
-    (void)!write(exec_error.write_end, &error, sizeof error);
-    _exit(127);
+    run_program(arguments, program, options, ready, go, exec_error);
 }
 
 std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
@@ -267,10 +357,14 @@ public:
     ~core() {
         receiver.reset();  // before the listener it polls is closed
         if (listener >= 0) close(listener);
+        if (program_handle >= 0) close(program_handle);
+        if (status_report >= 0) close(status_report);
     }
     std::optional<device_fence> fence;  // as root; the last to go
     supervisor server;
     int listener = -1;
+    int program_handle = -1;                     // a pidfd
+    int status_report = -1;                      // with an init between: its pipe
     std::unique_ptr<receiving_thread> receiver;  // made when first wanted
 
     // Each placeholder, seen through the child's own root: a node that shows
@@ -311,22 +405,41 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     pipe_pair ready;
     pipe_pair go;
     pipe_pair exec_error;
+    pipe_pair status;
     const pid_t parent = getpid();
-    const pid_t child = fork();
+    pid_t child = -1;
+    const bool own_init = !masks.as_root && (child = clone_own_init()) >= 0;
+    if (!own_init && !masks.as_root && masks.wanted) {
+        throw std::runtime_error(unmaskable(nodes.front(), masks, {child_stage::namespace_, errno}));
+    }
+    // No user namespace, and nothing to cover: only the program dies with us.
+    if (!own_init) child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
+        if (own_init) run_init(arguments, program, options, masks, ready, go, exec_error, status);
         run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, ready, go,
                   exec_error);
     }
     pid_ = child;
+    program_ = child;
     if (options.new_process_group) setpgid(child, child);
     const int listener_number = ready.write_end;
     ready.close_write();
     go.close_read();
     exec_error.close_write();
+    status.close_write();
+    if (own_init) {
+        core_->status_report = std::exchange(status.read_end, -1);
+        fcntl(core_->status_report, F_SETFL, O_NONBLOCK);
+    }
 
     child_failure failure{};
-    if (read_whole(ready.read_end, failure)) {
+    bool failed = read_whole(ready.read_end, failure);
+    if (failed && failure.stage == child_stage::started) {
+        program_ = failure.error;
+        failed = read_whole(ready.read_end, failure);
+    }
+    if (failed) {
         if (failure.stage == child_stage::filter) {
             throw std::system_error(failure.error, std::generic_category(), "installing the seccomp filter");
         }
@@ -335,7 +448,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         }
         throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
     }
-    core_->listener = copy_target_descriptor(child, listener_number);
+    core_->listener = copy_target_descriptor(program_, listener_number);
     const int take_error = errno;
     if (core_->listener < 0) {
         kill(child, SIGKILL);
@@ -344,12 +457,20 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     core_->server.attach(core_->listener);
     if (masks.wanted) {
         try {
-            core_->learn_placeholders(child, nodes);
+            core_->learn_placeholders(program_, nodes);
         } catch (...) {
             kill(child, SIGKILL);
             throw;
         }
     }
+    core_->program_handle = static_cast<int>(syscall(SYS_pidfd_open, program_, 0));
+    if (core_->program_handle < 0) {
+        const int error = errno;
+        kill(child, SIGKILL);
+        throw std::system_error(error, std::generic_category(), "pidfd_open of the program");
+    }
+    const char go_ahead = 1;
+    (void)!write(go.write_end, &go_ahead, 1);
     go.close_write();
 
     // The exec's outcome; a failing child's report is itself a trapped write.
@@ -373,6 +494,18 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
 process_host::~process_host() = default;
 
 pid_t process_host::pid() const { return pid_; }
+pid_t process_host::program_pid() const { return program_; }
+int process_host::program_report() const { return core_->status_report; }
+
+std::optional<int> process_host::program_status() {
+    int wait_status = 0;
+    if (core_->status_report < 0 || !read_whole(core_->status_report, wait_status)) return std::nullopt;
+    return wait_status;
+}
+
+bool process_host::signal_program(int sig) {
+    return syscall(SYS_pidfd_send_signal, core_->program_handle, sig, nullptr, 0) == 0;
+}
 int process_host::listener() const { return core_->listener; }
 
 bool process_host::serve_one(bool pending) { return core_->server.serve_one(pending) == supervisor::outcome::answered; }

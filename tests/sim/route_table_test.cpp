@@ -176,27 +176,39 @@ struct run_result {
     std::vector<json> events;
 };
 
-// Runs argv with stdout and stderr caught; before_exec runs in the child.
-run_result run(const std::vector<std::string> &args, void (*before_exec)() = nullptr) {
-    const std::string out = board().scratch + "/out", err = board().scratch + "/err";
+std::string caught(const char *name) { return board().scratch + "/" + name; }
+
+// Starts argv with stdout and stderr caught; before_exec runs in the child.
+pid_t start(const std::vector<std::string> &args, void (*before_exec)() = nullptr) {
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // Emptied before the start: nothing of the last run's is read as this one's.
+    const int o = open(caught("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = open(caught("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t child = fork();
     if (child == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(o, 1);
         dup2(e, 2);
         if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
         _exit(126);
     }
+    close(o);
+    close(e);
+    return child;
+}
+
+run_result finish(pid_t child) {
     run_result result;
     waitpid(child, &result.status, 0);
-    result.out = read_file(out);
-    result.err = read_file(err);
+    result.out = read_file(caught("out"));
+    result.err = read_file(caught("err"));
     return result;
+}
+
+run_result run(const std::vector<std::string> &args, void (*before_exec)() = nullptr) {
+    return finish(start(args, before_exec));
 }
 
 // before_exec: become_nobody, or nothing.
@@ -379,6 +391,11 @@ TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
     if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     chmod(board().scratch.c_str(), 0755);
     std::vector<blocked_case> cases(std::begin(blocked_cases), std::end(blocked_cases));
+    // In the tree's own pid namespace no process outside has a pid.
+    for (blocked_case &c : cases) {
+        if (std::strcmp(c.route, "taken_from_outside") == 0) c.out = "pidfd_open ESRCH\n";
+        if (std::strcmp(c.route, "status_without_descriptors") == 0) c.out = "prlimit ESRCH\n";
+    }
     cases.push_back({"other_nested_links", "open EACCES\n"});
     cases.push_back({"opened_from_outside", "open EACCES\n"});
     for (const blocked_case &c : cases) {
@@ -410,7 +427,10 @@ TEST_F(Board, NoInProcessSessionRunsBesideARealNode) {
 void become_nobody_without_namespaces() {
     sock_filter program[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low word
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -687,6 +707,82 @@ TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
     EXPECT_EQ(r.out, "home EACCES\nsimulator's EACCES\nhome EACCES\nsimulator's EACCES\nallow EACCES\nkill EPERM\n")
         << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+}
+
+// Waits until the started simulator has ended or what it wrote to path
+// holds text: false when it ended.
+bool until_written(pid_t simulator, const std::string &path, const std::string &text) {
+    // Generous: what is asserted is that it comes, not how soon.
+    for (int round = 0; round < 60000; ++round) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(simulator), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+// Without root the tree runs in a pid namespace of its own, under an init
+// that dies with the simulator. From inside, the simulator has no pid to be
+// signalled by, so it is killed from outside here: the grandchild, which
+// no parent-death signal reaches, goes too.
+TEST_F(Fence, AsNobodyTheTreeDiesWithTheSimulator) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    const std::string dir = board().scratch + "/kill_simulator-nobody";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(board().scratch.c_str(), 0755);
+    unlink((dir + "/grandchild").c_str());
+    const pid_t simulator =
+        start({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, "kill_simulator", dir}, become_nobody);
+    const bool running =
+        until_written(simulator, dir + "/grandchild", "\n") && until_written(simulator, caught("out"), "kill ");
+    kill(simulator, SIGKILL);
+    const run_result r = finish(simulator);
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+    ASSERT_TRUE(running) << r.out << r.err;
+    pid_t grandchild = 0, named = 0;
+    std::istringstream(read_file(dir + "/grandchild")) >> grandchild >> named;
+    EXPECT_EQ(named, simulator) << "the route found another simulator";
+    EXPECT_EQ(r.out, "kill ESRCH\n");
+    EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
+}
+
+// The program's status comes through that init: the program's own, and
+// 128+N after signal N, whether the program or the simulator was signalled.
+TEST_F(Fence, AsNobodyTheProgramsStatusIsReportedAsBefore) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    const std::string dir = board().scratch + "/status-nobody", log = dir + "/log";
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(board().scratch.c_str(), 0755);
+    struct status_case {
+        const char *script;
+        int status;
+        bool signal_the_simulator;
+    };
+    // The shell's /proc/self/stat begins with its pid as the simulator sees it.
+    const status_case cases[] = {{"read -r pid rest </proc/self/stat; echo $pid; exit 7", 7, false},
+                                 {"read -r pid rest </proc/self/stat; echo $pid; kill -TERM $$", 143, false},
+                                 {"read -r pid rest </proc/self/stat; echo $pid; exec sleep 600", 143, true}};
+    for (const status_case &c : cases) {
+        const pid_t simulator =
+            start({SIM_BINARY, "--json", "--log=" + log, "--", "/bin/sh", "-c", c.script}, become_nobody);
+        if (c.signal_the_simulator && until_written(simulator, caught("out"), "\n")) kill(simulator, SIGTERM);
+        const run_result r = finish(simulator);
+        if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.script << ": " << r.err;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.script << ": " << r.err;
+        json ended;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (const json e = json::parse(line); e["event"] == "exit") ended = e;
+        }
+        EXPECT_EQ(ended["pid"], std::atoi(r.out.c_str())) << c.script << ": the exit is the program's";
+    }
 }
 
 // Without root no kernel deny list exists: a node this user may open itself

@@ -107,10 +107,10 @@ std::vector<process> descendants() {
     return found;
 }
 
-std::vector<process> signal_descendants(int sig) {
+std::vector<process> signal_descendants(int sig, pid_t spared) {
     std::vector<process> signalled;
     for (process &p : descendants())
-        if (kill(p.pid, sig) == 0) signalled.push_back(std::move(p));
+        if (p.pid != spared && kill(p.pid, sig) == 0) signalled.push_back(std::move(p));
     return signalled;
 }
 

@@ -30,8 +30,8 @@ struct process {
 // Every living descendant of this process, parents before children.
 std::vector<process> descendants();
 
-// Sends sig to every descendant; those signalled.
-std::vector<process> signal_descendants(int sig);
+// Sends sig to every descendant but spared (0: none); those signalled.
+std::vector<process> signal_descendants(int sig, pid_t spared = 0);
 
 struct reaped {
     pid_t pid;

@@ -239,7 +239,8 @@ public:
             reap_everything();
             return cannot_run_status;
         }
-        program_ = host_->pid();
+        program_ = host_->program_pid();
+        child_ = host_->pid();
         device_.on_end([this](connection_id id) {
             if (host_) host_->forget(static_cast<emu::connection_id>(id));
         });
@@ -266,6 +267,7 @@ private:
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t timer_key = listener_key - 1;
     static constexpr std::uint64_t received_key = listener_key - 2;
+    static constexpr std::uint64_t report_key = listener_key - 3;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -285,6 +287,7 @@ private:
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
         watch(timer_, timer_key);
+        if (host_->program_report() >= 0) watch(host_->program_report(), report_key);
         may_receive_elsewhere_ = host_->can_receive_elsewhere();
         bool queue_empty = true;
         bool interrupted = false;
@@ -347,6 +350,8 @@ private:
                     clear_timer();
                 } else if (key == received_key) {
                     received = true;
+                } else if (key == report_key) {
+                    take_report();
                 } else {
                     ends_ready.push_back(key);
                 }
@@ -553,7 +558,9 @@ private:
         // The search of /proc lends itself the descriptors kept in reserve,
         // which a thread receiving meanwhile could take for good.
         take_receiving_back();
-        for (const process &p : signal_descendants(sig)) {
+        // The init between, if any, goes once all else has: the kernel
+        // would kill the rest with it, unseen.
+        for (const process &p : signal_descendants(sig, child_ == program_ ? 0 : child_)) {
             // A process that ignores the signal is found again on the next pass.
             if (!signalled_.insert({p.pid, sig}).second) continue;
             event e;
@@ -587,7 +594,7 @@ private:
             } else if (++stop_requests_ > 1) {
                 start_killing();  // asked twice: no more waiting
             } else if (note.aimed && !program_gone_) {
-                kill(program_, sig);
+                host_->signal_program(sig);
             }
         }
         return first;
@@ -595,11 +602,22 @@ private:
 
     void reap_children() {
         while (const auto child = reap_one()) {
-            if (child->pid == program_) {
-                program_status_ = child->status;
-                program_gone_ = true;
-            }
+            if (child->pid != child_) continue;
+            // An init between that went without telling took the program with it.
+            if (child_ != program_) take_report();
+            if (!program_gone_) program_ended(child->status);
         }
+    }
+
+    // The program's status, from the init of its namespace.
+    void take_report() {
+        if (const std::optional<int> status = host_->program_status(); status && !program_gone_) program_ended(*status);
+        epoll_ctl(watch_, EPOLL_CTL_DEL, host_->program_report(), nullptr);
+    }
+
+    void program_ended(int status) {
+        program_status_ = status;
+        program_gone_ = true;
     }
 
     static void reap_everything() {
@@ -625,6 +643,7 @@ private:
     simulated_device device_;
     std::unique_ptr<emu::process_host> host_;
     pid_t program_ = -1;
+    pid_t child_ = -1;  // reaped here: the program or the init between
     int program_status_ = 0;
     bool program_gone_ = false;
     phase phase_ = phase::running;

@@ -30,7 +30,8 @@
 // process has gone or the host is destroyed. This process is made not
 // dumpable. Where real watchdog nodes exist, the program runs in a private
 // mount namespace (as root, else in a user namespace of its own) in which
-// each is covered by an empty read-only file. The constructor throws, and
+// each is covered by an empty read-only file. Without root the tree also
+// runs in a pid namespace whose init, pid() here, dies with this process. The constructor throws, and
 // nothing runs, when the program would inherit a protected device or an
 // io_uring, when no device policy can be installed as root, when a user
 // other than root could open a protected node itself, or when a node
@@ -72,7 +73,19 @@ public:
     process_host(const process_host &) = delete;
     process_host &operator=(const process_host &) = delete;
 
+    // The child to reap: the program, or, without root, the init of the
+    // pid namespace the tree runs in (pid 1 there, which dies with this
+    // process and takes the whole tree with it).
     pid_t pid() const;
+    // The program as this process sees it; pid() unless an init stands between.
+    pid_t program_pid() const;
+    // With an init between: readable once the program has ended or the init
+    // has gone; -1 otherwise. program_status() then gives the program's wait
+    // status, nullopt when the init went without telling.
+    int program_report() const;
+    std::optional<int> program_status();
+    // Signals the program by a handle, so that a reused pid is never hit.
+    bool signal_program(int sig);
     // Close-on-exec. POLLIN: a notification is pending; POLLHUP: every
     // filtered task has gone.
     int listener() const;
@@ -129,6 +142,7 @@ public:
 private:
     std::unique_ptr<core> core_;
     pid_t pid_ = -1;
+    pid_t program_ = -1;
 };
 
 // The program named by argv could not be executed; error is execvp's errno.
