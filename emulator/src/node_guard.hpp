@@ -18,8 +18,6 @@ public:
 
     // A placeholder that covers nodes()[index] where the program runs.
     void add_placeholder(std::size_t index, file_identity placeholder);
-    // An object of our own that stands for the emulated node (an O_PATH open of it).
-    void add_stand_in(file_identity stand_in) { emulated_.push_back(stand_in); }
 
     enum class kind { emulated, refused, other };
     struct judgement {
