@@ -746,7 +746,13 @@ TEST_F(Fence, AsNobodyTheTreeDiesWithTheSimulator) {
     pid_t grandchild = 0, named = 0;
     std::istringstream(read_file(dir + "/grandchild")) >> grandchild >> named;
     EXPECT_EQ(named, simulator) << "the route found another simulator";
-    EXPECT_EQ(r.out, "kill ESRCH\n");
+    // Until the kernel has torn the namespace down, the grandchild may run
+    // unsupervised for a moment: the node's own permissions must refuse it.
+    std::istringstream lines(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "kill ESRCH");
+    while (std::getline(lines, line)) EXPECT_EQ(line, "open EACCES") << r.out;
     EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
 }
 
