@@ -926,6 +926,38 @@ TEST_F(Fence, AsNobodyANodeItMayOpenOrOwnsStopsTheStart) {
     }
 }
 
+// A /proc partly masked (a container's): a user namespace is refused a
+// procfs of its own, so beside a real node nobody's start is refused, and
+// with none the tree runs with the host's /proc and is told so.
+bool masked_without_nodes = false;  // read by the child before it execs
+void mask_proc_as_nobody() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("masked", "/proc/sys", "tmpfs", MS_RDONLY, nullptr) != 0 ||
+        (masked_without_nodes && mount("bare-dev", "/dev", "tmpfs", 0, "mode=0755") != 0))
+        _exit(125);
+    become_nobody();
+}
+
+TEST_F(Fence, AsNobodyAMaskedProcStopsTheStartOnlyBesideANode) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    chmod(board().scratch.c_str(), 0755);
+    const std::vector<std::string> args = {SIM_BINARY, "--", "/bin/sh", "-c",
+                                           "read -r pid rest </proc/self/stat; echo $pid"};
+    masked_without_nodes = false;
+    const run_result beside = run(args, mask_proc_as_nobody);
+    if (no_user_namespace(beside)) GTEST_SKIP() << beside.err;
+    EXPECT_EQ(WEXITSTATUS(beside.status), 1) << beside.err;
+    EXPECT_EQ(beside.out, "") << "the program ran";
+    EXPECT_THAT(beside.err,
+                HasSubstr("the tree cannot have a /proc of its own (Operation not permitted); refusing to run"));
+    masked_without_nodes = true;
+    const run_result alone = run(args, mask_proc_as_nobody);
+    EXPECT_EQ(WEXITSTATUS(alone.status), 0) << alone.err;
+    EXPECT_THAT(alone.err, HasSubstr("the tree sees the host's /proc"));
+    EXPECT_NE(alone.out, "2\n") << "the host's /proc names the program by its pid outside";
+}
+
 // The init of a pid namespace (a container's first process) runs the tree
 // in its policy too: the namespace ends with it, so no watcher is needed.
 void as_init_of_a_pid_namespace() {
