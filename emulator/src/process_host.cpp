@@ -122,14 +122,15 @@ bool write_file(const char *path, const std::string &text) {
 
 // How the child reports a failure before exec; with an init between,
 // the program first says who it is (started, its pid in error).
-enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4, started = 5 };
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4, started = 5, proc = 6 };
 struct child_failure {
     child_stage stage;
     int error;
 };
 
 // Without root the tree gets a user, a mount and a pid namespace: the
-// child is pid 1 there, and when it dies the kernel kills the rest. Raw
+// child is pid 1 there, and when it dies the kernel kills the rest; it
+// mounts the tree's own /proc. Raw
 // clone, like fork without glibc's bookkeeping: the child makes system
 // calls only.
 pid_t clone_own_init() {
@@ -141,6 +142,16 @@ child_failure map_own_ids(const mask_plan &plan) {
         !write_file("/proc/self/gid_map", plan.gid_map))
         return {child_stage::namespace_, errno};
     return {child_stage::namespace_, 0};
+}
+
+// A /proc that names only the tree: the host's would let it reach the
+// memory of this user's processes outside (ptrace, /proc/PID/mem). Nothing
+// mounted here may show outside.
+child_failure mount_own_proc() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return {child_stage::proc, errno};
+    return {child_stage::proc, 0};
 }
 
 // In the child: a private mount namespace (made with the user namespace
@@ -238,9 +249,21 @@ void default_caught_signals() {
     close(exec_error.read_end);
     status.close_read();
     child_failure failure = map_own_ids(masks);
+    // The host's, where ours cannot be had: the program reads its own pid
+    // there before it execs.
+    const int host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (failure.error == 0) failure = mount_own_proc();
+    // A user namespace may be refused a procfs that would show more than
+    // the one it has (a container's masked /proc): without a node to cover
+    // that leaves only this user's own processes in reach, so say it and go on.
+    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.wanted) {
+        constexpr char warning[] = "revozavoz-sim: the tree sees the host's /proc (no /proc of its own here)\n";
+        (void)!write(STDERR_FILENO, warning, sizeof warning - 1);
+        failure.error = 0;
+    }
     if (failure.error == 0 && masks.wanted) failure = mask_nodes(masks);
-    if (failure.error != 0) {
-        report(ready, failure);
+    if (failure.error != 0 || host_proc < 0) {
+        report(ready, failure.error != 0 ? failure : child_failure{child_stage::proc, errno});
         _exit(127);
     }
     const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
@@ -253,10 +276,11 @@ void default_caught_signals() {
         // The host's /proc, mounted in the parent's pid namespace: "self"
         // is this process's pid as the parent sees it.
         char self[32] = {};
-        if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
+        if (readlinkat(host_proc, "self", self, sizeof self - 1) <= 0) {
             report(ready, {child_stage::namespace_, errno});
             _exit(127);
         }
+        close(host_proc);
         int pid = 0;
         std::from_chars(self, self + std::strlen(self), pid);
         report(ready, {child_stage::started, pid});
@@ -309,7 +333,9 @@ void default_caught_signals() {
 std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
     const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
     std::string why;
-    if (masks.scratch.empty()) {
+    if (failure.stage == child_stage::proc) {
+        why = "the tree cannot have a /proc of its own" + error;
+    } else if (masks.scratch.empty()) {
         why = "no directory to hold the covers";
     } else if (failure.stage == child_stage::cover) {
         why = "covering it failed" + error;

@@ -31,7 +31,8 @@
 // dumpable. Where real watchdog nodes exist, the program runs in a private
 // mount namespace (as root, else in a user namespace of its own) in which
 // each is covered by an empty read-only file. Without root the tree also
-// runs in a pid namespace whose init, pid() here, dies with this process. The constructor throws, and
+// runs in a pid namespace whose init, pid() here, dies with this process,
+// with a /proc of its own. The constructor throws, and
 // nothing runs, when the program would inherit a protected device or an
 // io_uring, when no device policy can be installed as root, when a user
 // other than root could open a protected node itself, or when a node
