@@ -88,10 +88,16 @@ void memory_guard::escalate(watch &w, std::chrono::steady_clock::duration held) 
         kill_tree_();
         w.stage = 2;
     } else if (w.stage == 2 && held >= 3 * deadline_) {
-        std::fprintf(stderr,
-                     "revozavoz-sim: the memory of thread %d did not come within %lld ms, nor once the program "
-                     "tree was killed: what holds it (a file system's server?) is outside the tree; giving up\n",
-                     static_cast<int>(tid), static_cast<long long>(deadline_.count()));
+        // Straight to the descriptor: stderr may be buffered, and _exit
+        // would lose what is in the buffer.
+        char line[320];
+        const int length = std::snprintf(
+            line, sizeof line,
+            "revozavoz-sim: the memory of thread %d did not come within %lld ms, nor once the program tree was "
+            "killed: what holds it (a file system's server?) is outside the tree; giving up\n",
+            static_cast<int>(tid), static_cast<long long>(deadline_.count()));
+        if (length > 0)
+            (void)!write(STDERR_FILENO, line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1));
         _exit(memory_stall_status);
     }
 }

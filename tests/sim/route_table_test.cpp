@@ -30,6 +30,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -372,6 +373,39 @@ INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
                          [](const testing::TestParamInfo<stalled_case> &info) {
                              return std::string(info.param.route);
                          });
+
+// Held by a server outside the tree, the memory does not come once the tree
+// is killed either: the simulator gives up with one line. A FUSE server
+// that has taken the read holds the reading thread until it answers or
+// goes, so the simulator's exit completes only once the server has gone.
+TEST_F(Board, MemoryHeldOutsideTheTreeEndsTheSimulator) {
+    const std::string dir = board().scratch + "/outside";
+    mkdir(dir.c_str(), 0755);
+    const pid_t server = start({ROUTE_CLIENT, "serve_fuse", dir});
+    const std::string file = dir + "/fuse/file";
+    struct stat status {};
+    int server_status = 0;
+    bool mounted = false;
+    while (!(mounted = stat(file.c_str(), &status) == 0) && waitpid(server, &server_status, WNOHANG) == 0)
+        usleep(10000);
+    if (!mounted) GTEST_SKIP() << "no FUSE here";
+    const std::string route_dir = board().scratch + "/stalled_outside";
+    mkdir(route_dir.c_str(), 0777);
+    setenv("STALL_FILE", file.c_str(), 1);
+    const pid_t simulator = start({SIM_BINARY, "--", ROUTE_CLIENT, "stalled_outside", route_dir});
+    unsetenv("STALL_FILE");
+    while (read_file(caught("err")).find("outside the tree") == std::string::npos && kill(simulator, 0) == 0)
+        usleep(10000);
+    kill(server, SIGKILL);
+    waitpid(server, &server_status, 0);
+    const run_result r = finish(simulator);
+    umount2((dir + "/fuse").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("outside the tree"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
 
 // The decision is made on the path as it was; the kernel's own lookup of
 // what it is a moment later finds at worst a placeholder ("covered").
