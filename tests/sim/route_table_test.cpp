@@ -385,9 +385,11 @@ TEST_F(Board, MemoryHeldOutsideTheTreeEndsTheSimulator) {
     const std::string file = dir + "/fuse/file";
     struct stat status {};
     int server_status = 0;
-    bool mounted = false;
-    while (!(mounted = stat(file.c_str(), &status) == 0) && waitpid(server, &server_status, WNOHANG) == 0)
+    bool mounted = stat(file.c_str(), &status) == 0;
+    while (!mounted && waitpid(server, &server_status, WNOHANG) == 0) {
         usleep(10000);
+        mounted = stat(file.c_str(), &status) == 0;
+    }
     if (!mounted) GTEST_SKIP() << "no FUSE here";
     const std::string route_dir = board().scratch + "/stalled_outside";
     mkdir(route_dir.c_str(), 0777);
