@@ -4,14 +4,17 @@
 // pidfd_getfd() from that descriptor number. Only then may the child exec.
 #include "emulator/process_host.hpp"
 
+#include "call_text.hpp"
 #include "device_policy.hpp"
 #include "inherited_descriptors.hpp"
+#include "memory_guard.hpp"
 #include "receiving_thread.hpp"
 #include "seccomp_listener.hpp"
 #include "supervisor.hpp"
 #include "target_memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -378,7 +381,8 @@ void refuse_nodes_we_may_open(const std::vector<watchdog_node> &nodes) {
 class process_host::core {
 public:
     core(device_model &model, const spawn_options &options, watchdog_set watchdogs)
-        : server(model, nullptr, initial_connections, true, std::move(watchdogs), options.deliver_writes,
+        : model(model),
+          server(model, nullptr, initial_connections, true, std::move(watchdogs), options.deliver_writes,
                  known_threads()) {}
     ~core() {
         receiver.reset();  // before the listener it polls is closed
@@ -387,11 +391,33 @@ public:
         if (status_report >= 0) close(status_report);
     }
     std::optional<device_fence> fence;  // as root; the last to go
+    std::optional<memory_guard> guard;  // goes before the fence it kills with
+    device_model &model;
     supervisor server;
     int listener = -1;
     int program_handle = -1;                     // a pidfd
     int status_report = -1;                      // with an init between: its pipe
     std::unique_ptr<receiving_thread> receiver;  // made when first wanted
+
+    // Made before the program runs: the host's own calls are guarded too.
+    void start_guard(std::chrono::milliseconds deadline, pid_t tree, bool own_init) {
+        guard.emplace(deadline, [this, tree, own_init] {
+            if (fence) {
+                if (fence->kill_tree()) return;
+            }
+            // The init of the tree's pid namespace takes the tree with it;
+            // without one, what can be named is the program.
+            kill(own_init ? tree : program_pid.load(), SIGKILL);
+        });
+    }
+    // On the owner's thread, after serving.
+    void tell_stalled() {
+        if (const auto stalled = guard->take_stalled()) {
+            model.memory_stalled(
+                {stalled->tid, stalled->pid, stalled->call < 0 ? nullptr : syscall_name(stalled->call)});
+        }
+    }
+    std::atomic<pid_t> program_pid{-1};  // read by the guard
 
     // Each placeholder, seen through the child's own root: a node that shows
     // itself there is not covered.
@@ -448,6 +474,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     }
     pid_ = child;
     program_ = child;
+    core_->program_pid = child;
+    core_->start_guard(options.memory_deadline, child, own_init);
+    const publishing_accesses published(core_->guard->slot(0));
     if (options.new_process_group) setpgid(child, child);
     const int listener_number = ready.write_end;
     ready.close_write();
@@ -463,6 +492,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     bool failed = read_whole(ready.read_end, failure);
     if (failed && failure.stage == child_stage::started) {
         program_ = failure.error;
+        core_->program_pid = program_;
         failed = read_whole(ready.read_end, failure);
     }
     if (failed) {
@@ -506,7 +536,10 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if ((waiting[1].revents & POLLIN) != 0) core_->server.serve_one();
+        if ((waiting[1].revents & POLLIN) != 0) {
+            core_->server.serve_one();
+            core_->tell_stalled();
+        }
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
             if (read_whole(exec_error.read_end, exec_errno)) {
@@ -534,13 +567,23 @@ bool process_host::signal_program(int sig) {
 }
 int process_host::listener() const { return core_->listener; }
 
-bool process_host::serve_one(bool pending) { return core_->server.serve_one(pending) == supervisor::outcome::answered; }
+bool process_host::serve_one(bool pending) {
+    const publishing_accesses published(core_->guard->slot(0));
+    const bool answered = core_->server.serve_one(pending) == supervisor::outcome::answered;
+    core_->tell_stalled();
+    return answered;
+}
 
 bool process_host::more_pending() const { return core_->server.more_pending(); }
 
 bool process_host::call_waiting() const { return emulator::call_waiting(core_->listener); }
 
-std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
+std::size_t process_host::serve_pending(std::size_t limit) {
+    const publishing_accesses published(core_->guard->slot(0));
+    const std::size_t served = core_->server.serve_pending(limit, true);
+    core_->tell_stalled();
+    return served;
+}
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 
@@ -555,7 +598,8 @@ bool process_host::can_receive_elsewhere() {
 }
 
 void process_host::receive_elsewhere() {
-    if (!core_->receiver) core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads());
+    if (!core_->receiver)
+        core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads(), &core_->guard->slot(1));
     core_->receiver->start();
 }
 
@@ -570,6 +614,7 @@ process_host::served_batch process_host::serve_received(std::size_t limit, bool 
     receiving_thread *receiver = core_->receiver.get();
     if (receiver == nullptr) return batch;
     if (woken) receiver->clear_ready();
+    const publishing_accesses published(core_->guard->slot(0));
     while (batch.calls < limit) {
         receiving_thread::slot *next = receiver->front();
         if (next == nullptr) break;
@@ -587,6 +632,7 @@ process_host::served_batch process_host::serve_received(std::size_t limit, bool 
         if (back || batch.empty_at) break;
     }
     batch.more = !batch.receiving_back && receiver->front() != nullptr;
+    core_->tell_stalled();
     return batch;
 }
 

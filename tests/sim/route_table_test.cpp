@@ -31,6 +31,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -141,6 +142,8 @@ struct stand_in_board {
         for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
             if (!bind_file(saved + "/" + node, std::string("/dev/") + node)) return false;
         }
+        // For a file system of a route's own, where the machine has one.
+        if (access((saved + "/fuse").c_str(), F_OK) == 0 && !bind_file(saved + "/fuse", "/dev/fuse")) return false;
         mkdir("/dev/shm", 01777);
         if (symlink("/proc/self/fd", "/dev/fd") != 0) return fail("/dev/fd");
         if (mount("board-pts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0)
@@ -343,6 +346,75 @@ INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
                          [](const testing::TestParamInfo<blocked_case> &info) {
                              return std::string(info.param.route);
                          });
+
+// The path, or the bytes written, in a mapping of a file system whose
+// server (a child of the caller) never answers a read: the supervisor's
+// read of them cannot finish. The caller is killed, the log says why, and
+// once the tree has been killed too the run ends.
+struct stalled_case {
+    const char *route;
+    const char *call;
+};
+
+class StalledRoute : public Board, public testing::WithParamInterface<stalled_case> {};
+
+TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
+    const run_result r = run_route(GetParam().route);
+    umount2((board().scratch + "/" + GetParam().route + "/fuse").c_str(), MNT_DETACH);
+    if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;  // no FUSE here
+    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << r.err;
+    const std::vector<json> stalled = of_kind(r, "memory-stalled");
+    const std::vector<json> exited = of_kind(r, "exit");
+    ASSERT_EQ(stalled.size(), 1u) << r.err;
+    ASSERT_EQ(exited.size(), 1u) << r.err;
+    EXPECT_EQ(stalled[0]["pid"], exited[0]["pid"]);
+    EXPECT_EQ(stalled[0]["call"], GetParam().call);
+    EXPECT_TRUE(of_kind(r, "register").empty()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
+                         testing::Values(stalled_case{"stalled_path", "openat"},
+                                         stalled_case{"stalled_write", "write"}),
+                         [](const testing::TestParamInfo<stalled_case> &info) {
+                             return std::string(info.param.route);
+                         });
+
+// Held by a server outside the tree, the memory does not come once the tree
+// is killed either: the simulator gives up with one line. A FUSE server
+// that has taken the read holds the reading thread until it answers or
+// goes, so the simulator's exit completes only once the server has gone.
+TEST_F(Board, MemoryHeldOutsideTheTreeEndsTheSimulator) {
+    const std::string dir = board().scratch + "/outside";
+    mkdir(dir.c_str(), 0755);
+    const pid_t server = start({ROUTE_CLIENT, "serve_fuse", dir});
+    const std::string file = dir + "/fuse/file";
+    struct stat status {};
+    int server_status = 0;
+    bool mounted = stat(file.c_str(), &status) == 0;
+    while (!mounted && waitpid(server, &server_status, WNOHANG) == 0) {
+        usleep(10000);
+        mounted = stat(file.c_str(), &status) == 0;
+    }
+    if (!mounted) GTEST_SKIP() << "no FUSE here";
+    const std::string route_dir = board().scratch + "/stalled_outside";
+    mkdir(route_dir.c_str(), 0777);
+    setenv("STALL_FILE", file.c_str(), 1);
+    const pid_t simulator = start({SIM_BINARY, "--", ROUTE_CLIENT, "stalled_outside", route_dir});
+    unsetenv("STALL_FILE");
+    while (read_file(caught("err")).find("outside the tree") == std::string::npos && kill(simulator, 0) == 0)
+        usleep(10000);
+    kill(server, SIGKILL);
+    waitpid(server, &server_status, 0);
+    const run_result r = finish(simulator);
+    umount2((dir + "/fuse").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("outside the tree"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
 
 // The decision is made on the path as it was; the kernel's own lookup of
 // what it is a moment later finds at worst a placeholder ("covered").

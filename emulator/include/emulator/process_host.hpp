@@ -61,6 +61,12 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
+    // How long one read or write of a caller's memory may take. Past it the
+    // caller's process is killed (the model is told, see memory_stalled);
+    // past twice it the whole tree; past three times this process ends,
+    // since what holds the memory is outside the tree. Generous: a page
+    // brought in from a slow card must not cost a process.
+    std::chrono::milliseconds memory_deadline{1000};
 };
 
 class process_host {
