@@ -1,7 +1,7 @@
 #include "failure_report.hpp"
 
-#include "constants.hpp"
 #include "revozavoz.h"
+#include "revozavoz/device_facts.hpp"
 
 #include <cerrno>
 #include <cstdio>
