@@ -1,6 +1,6 @@
 #include "device_check.hpp"
 
-#include "failure_report.hpp"
+#include "common/names.hpp"
 #include "revozavoz/device_facts.hpp"
 
 #include <cerrno>
@@ -36,7 +36,7 @@ device_verdict check_device() {
     if (stat(device_path, &status) != 0) {
         const int error_number = errno;
         if (error_number == ENOENT) return {false, path + " is missing"};
-        return {false, path + " cannot be examined: " + errno_text(error_number)};
+        return {false, path + " cannot be examined: " + tools::errno_message(error_number)};
     }
     switch (fault_of_node(status.st_mode, status.st_rdev)) {
     case node_fault::not_character_device:
@@ -49,7 +49,7 @@ device_verdict check_device() {
     const int fd = open(device_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error_number = errno;
-        return {false, path + " cannot be opened: " + errno_text(error_number)};
+        return {false, path + " cannot be opened: " + tools::errno_message(error_number)};
     }
     close(fd);
     return {true, path + " is usable: character device " + device_numbers(status)};

@@ -3,11 +3,13 @@
 #include "exit_status.hpp"
 #include "failure_report.hpp"
 #include "log_buffer.hpp"
-#include "names.hpp"
 #include "notify_socket.hpp"
 #include "pidfd_exit.hpp"
-#include "process_tree.hpp"
 #include "revozavoz.h"
+#include "tree_members.hpp"
+
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,8 @@
 namespace revozavoz::cli {
 
 namespace {
+
+using tools::signal_name;
 
 constexpr std::size_t largest_notification = 4096;
 constexpr std::size_t most_passed_descriptors = 253;  // the kernel's SCM_MAX_FD
@@ -98,6 +102,13 @@ int wait_for(std::int64_t deadline, std::int64_t every) {
 
 // A deadline ms from now that cannot wrap.
 std::int64_t after_ms(std::int64_t ms) { return now_ms() + std::min<std::int64_t>(ms, INT64_MAX / 4); }
+
+// The bridge's descendants, its own unreaped children among them.
+std::vector<pid_t> descendants_of(pid_t bridge) {
+    std::vector<pid_t> pids;
+    for (const auto &process : tools::descendants_of(bridge, tools::own_zombies::included)) pids.push_back(process.pid);
+    return pids;
+}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -252,7 +263,7 @@ bool bridge::set_up(std::string &problem) {
     const sigset_t taken = taken_signals();
     if (!manager_.open_from_environment(problem) || !socket_.open(problem)) return false;
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
-        problem = "cannot set up: " + errno_text(errno);
+        problem = "cannot set up: " + tools::errno_message(errno);
         return false;
     }
     return true;
@@ -261,12 +272,12 @@ bool bridge::set_up(std::string &problem) {
 bool bridge::start_program(std::string &problem, int &status) {
     std::array<int, 2> exec_error{};
     if (pipe2(exec_error.data(), O_CLOEXEC) != 0) {
-        problem = "cannot start the program: " + errno_text(errno);
+        problem = "cannot start the program: " + tools::errno_message(errno);
         return false;
     }
     program_ = fork();
     if (program_ < 0) {
-        problem = "cannot start the program: " + errno_text(errno);
+        problem = "cannot start the program: " + tools::errno_message(errno);
         close(exec_error[0]);
         close(exec_error[1]);
         return false;
@@ -312,7 +323,7 @@ bool bridge::start_program(std::string &problem, int &status) {
     close(exec_error[0]);
     if (got == sizeof error_number) {
         waitpid(program_, nullptr, 0);
-        problem = "cannot run " + program_name_ + ": " + errno_text(error_number);
+        problem = "cannot run " + program_name_ + ": " + tools::errno_message(error_number);
         status = error_number == ENOENT ? exit_not_found : exit_cannot_execute;
         return false;
     }
@@ -370,7 +381,7 @@ void bridge::tell_manager(std::string_view text) {
     case manager_socket::outcome::failed:
         if (!manager_failed_) {
             manager_failed_ = true;
-            log("cannot pass notifications on to NOTIFY_SOCKET: " + errno_text(errno));
+            log("cannot pass notifications on to NOTIFY_SOCKET: " + tools::errno_message(errno));
         }
         break;
     }
@@ -605,7 +616,7 @@ void bridge::extend(std::int64_t usec) {
 
 void bridge::follow(pid_t pid) {
     if (pid == main_) return;
-    if (ended_ || pid == sentinel_ || !((program_alive_ && pid == program_) || descends_from(pid, self_))) {
+    if (ended_ || pid == sentinel_ || !((program_alive_ && pid == program_) || tools::descends_from(pid, self_))) {
         log("ignored MAINPID=" + std::to_string(pid) + ": not a process of " + program_name_ + "'s tree");
         return;
     }

@@ -3,9 +3,10 @@
 #include "arrival_bound.hpp"
 
 #include "driver_model.hpp"
-#include "errno_names.hpp"
 #include "event_log.hpp"
-#include "process_tree.hpp"
+
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
 
 #include "emulator/process_host.hpp"
 
@@ -35,6 +36,12 @@
 namespace sim {
 
 namespace emu = revozavoz::emulator;
+using revozavoz::tools::errno_message;
+using revozavoz::tools::has_children;
+using revozavoz::tools::process;
+using revozavoz::tools::reap_one;
+using revozavoz::tools::shell_status;
+using revozavoz::tools::signal_descendants;
 
 namespace {
 
@@ -677,15 +684,15 @@ int run_simulator(const options &options) {
             return cannot_run_status;
         }
     }
-    if (!become_subreaper() || !install_signal_handlers()) {
+    if (!revozavoz::tools::become_subreaper() || !install_signal_handlers()) {
         say(std::string("cannot supervise the program: ") + errno_message(errno));
         return cannot_run_status;
     }
     // Each connection holds a descriptor here: take all we may, and keep
     // some back for finding the program's processes. The program itself
     // runs with the limit it was given.
-    const std::optional<unsigned long> given = raise_descriptor_limit();
-    reserve_descriptors();
+    const std::optional<unsigned long> given = revozavoz::tools::raise_descriptor_limit();
+    revozavoz::tools::reserve_descriptors();
     log_style style;
     style.format = options.json ? log_format::json : log_format::human;
     style.quiet = options.quiet;
