@@ -2,10 +2,11 @@
 
 #include "exit_status.hpp"
 #include "failure_report.hpp"
-#include "log_buffer.hpp"
 #include "notify_socket.hpp"
 #include "pidfd_exit.hpp"
+#include "registration_state.hpp"
 #include "revozavoz.h"
+#include "run_log.hpp"
 #include "tree_members.hpp"
 
 #include "common/names.hpp"
@@ -117,26 +118,6 @@ bool send_signal(int pidfd, pid_t pid, int signal_number) {
     return kill(pid, signal_number) == 0;
 }
 
-// What the registration is while the program runs.
-enum class watch_state {
-    starting,  // announced, not registered: waiting for READY=1
-    on,        // registered: heartbeats are triggers
-    off,       // released after WATCHDOG_USEC=0 or a value that means none, until a WATCHDOG_USEC=N
-    stopping,  // released: a stop has begun
-    failed,    // closed without release: WATCHDOG=trigger or a failure
-};
-
-std::string_view state_text(watch_state state) {
-    switch (state) {
-    case watch_state::starting: return "before READY=1";
-    case watch_state::off: return "while the watchdog is off";
-    case watch_state::stopping: return "after the stop began";
-    case watch_state::on: return "";
-    case watch_state::failed: break;
-    }
-    return "after the watchdog failed";
-}
-
 // The limit of the start-up's announcement, in the driver's unit.
 std::int64_t start_timeout_units(const bridge_options &options) {
     return options.start_timeout ? *options.start_timeout
@@ -149,13 +130,12 @@ public:
            const sigset_t &old_mask)
         : options_(options),
           program_name_(options.program.front()),
-          handle_(handle),
-          state_(handle >= 0 ? watch_state::on : watch_state::starting),
+          log_(options.name, options.verbose),
+          registration_(
+              {options.name, options.timeout, options.unit}, port_, log_, handle,
+              after_ms(start_timeout_units(options) * options.unit.microseconds / microseconds_per_millisecond)),
           old_mask_(old_mask),
-          old_pipe_(old_pipe),
-          start_limit_at_(handle >= 0 ? 0
-                                      : after_ms(start_timeout_units(options) * options.unit.microseconds /
-                                                 microseconds_per_millisecond)) {}
+          old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
     ~bridge() {
@@ -176,15 +156,7 @@ private:
     void report_refusals(bool now);
     void tell_manager(std::string_view text);
     void obey(const notify_action &action);
-    void heartbeat();
-    void ready();
     void fail_now();
-    bool register_now();
-    void release(watch_state next);
-    void close_unreleased();
-    void begin_stop(std::string_view why);
-    void set_timeout(std::int64_t units);
-    void watchdog_off(const std::string &why);
     void extend(std::int64_t usec);
     void follow(pid_t pid);
     void start_sentinel();
@@ -202,28 +174,14 @@ private:
     void main_ended(int wait_status, bool known);
     void stop_the_rest();
     bool wait_for_the_rest();
-    void end_registration();
-    std::string unit_text(std::int64_t units) const {
-        return std::to_string(units) + (options_.unit.microseconds == microseconds_per_millisecond ? " ms" : " s");
-    }
-    void log(const std::string &text) { log_.line(escaped("revozavoz: run: " + options_.name + ": " + text)); }
-    void verbose(const std::string &text) {
-        if (options_.verbose) log(text);
-    }
-    void failure(std::string_view operation, std::int32_t code, int error_number) {
-        log_.line(escaped(describe_failure(std::string("run: ") + std::string(operation), code, error_number)));
-    }
+    void log(const std::string &text) { log_.line(text); }
+    void verbose(const std::string &text) { log_.verbose(text); }
 
     const bridge_options &options_;
     const std::string program_name_;
-    std::int32_t handle_;
-    watch_state state_;
-    // While starting: what WATCHDOG_USEC asked for before READY=1.
-    std::optional<std::int64_t> wanted_timeout_;
-    bool wanted_off_ = false;
-    // One quiet line per state about heartbeats that count for nothing.
-    std::optional<watch_state> heartbeats_ignored_in_;
-    log_buffer log_;
+    run_log log_;
+    library_port port_;
+    registration_state registration_;
     private_socket socket_;
     manager_socket manager_;
     bool manager_failed_ = false;
@@ -251,8 +209,6 @@ private:
     // still running gets SIGKILL (0: not yet due).
     int stop_signal_ = 0;
     std::int64_t kill_at_ = 0;
-    // While starting: when the driver's limit for the start-up runs out.
-    std::int64_t start_limit_at_ = 0;
     bool killed_ = false;
     bool triggered_ = false;  // WATCHDOG=trigger came
     bool ended_ = false;
@@ -447,19 +403,20 @@ void bridge::take_notifications(int most) {
 }
 
 void bridge::obey(const notify_action &action) {
+    if (registration_.obey(action, now_ms())) return;
     using kind = notify_action::kind;
     switch (action.what) {
-    case kind::trigger: heartbeat(); break;
     case kind::fail_now: fail_now(); break;
-    case kind::set_timeout: set_timeout(action.number); break;
-    case kind::watchdog_off: watchdog_off(action.text); break;
     case kind::stopping:
         log("STOPPING=1: an orderly stop has begun");
-        begin_stop("STOPPING=1");
+        registration_.begin_stop("STOPPING=1");
         break;
     case kind::main_pid: follow(static_cast<pid_t>(action.number)); break;
     case kind::extend_timeout: extend(action.number); break;
-    case kind::ready: ready(); break;
+    case kind::trigger:
+    case kind::set_timeout:
+    case kind::watchdog_off:
+    case kind::ready: break;  // the registration's
     case kind::reloading: verbose("reloading"); break;
     case kind::status: verbose("status: " + action.text); break;
     case kind::error_number: verbose("ERRNO=" + std::to_string(action.number)); break;
@@ -467,58 +424,10 @@ void bridge::obey(const notify_action &action) {
     }
 }
 
-void bridge::heartbeat() {
-    if (state_ != watch_state::on) {
-        if (heartbeats_ignored_in_ != state_) verbose("ignored WATCHDOG=1 " + std::string(state_text(state_)));
-        heartbeats_ignored_in_ = state_;
-        return;
-    }
-    const std::int32_t result = watchdog_trigger(handle_);
-    if (result != WATCHDOG_OK) failure("trigger", result, errno);
-}
-
-bool bridge::register_now() {
-    const std::int32_t handle = watchdog_register(options_.name.c_str());
-    if (handle < 0) {
-        failure("register", handle, errno);
-        state_ = watch_state::failed;
-        return false;
-    }
-    handle_ = handle;
-    state_ = watch_state::on;
-    return true;
-}
-
-void bridge::ready() {
-    verbose("ready");
-    if (state_ != watch_state::starting) return;
-    if (!register_now()) return;
-    const std::optional<std::int64_t> timeout = wanted_timeout_    ? wanted_timeout_
-                                                : options_.timeout ? std::optional<std::int64_t>(*options_.timeout)
-                                                                   : std::nullopt;
-    if (wanted_off_) {
-        release(watch_state::off);
-        log("READY=1: registered and released, the watchdog is off");
-        return;
-    }
-    if (timeout) {
-        const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(*timeout));
-        if (result != WATCHDOG_OK) failure("timeout", result, errno);
-    }
-    verbose("READY=1: registered" + (timeout ? ", timeout " + unit_text(*timeout) : std::string()));
-}
-
-void bridge::close_unreleased() {
-    if (state_ == watch_state::starting && !register_now()) return;
-    if (state_ == watch_state::on) close(watchdog_get_fd(handle_));
-    state_ = watch_state::failed;
-}
-
 void bridge::fail_now() {
     if (triggered_) return;
     triggered_ = true;
-    const bool was_watching = state_ == watch_state::on || state_ == watch_state::starting;
-    close_unreleased();
+    const bool was_watching = registration_.fail_now();
     log(std::string("WATCHDOG=trigger: ") +
         (was_watching ? "the watchdog fails now; closed without release" : "a failure") + ", sending " +
         signal_name(options_.watchdog_signal) + " to every process of " + program_name_ + ", SIGKILL after " +
@@ -528,85 +437,10 @@ void bridge::fail_now() {
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
-void bridge::release(watch_state next) {
-    const std::int32_t result = watchdog_release(handle_);
-    if (result != WATCHDOG_OK) {
-        failure("release", result, errno);
-        close(watchdog_get_fd(handle_));
-    }
-    state_ = next;
-}
-
-// A stop releases first: the watchdog has nothing to watch in a daemon that
-// is cleaning up, or in what is left of it.
-void bridge::begin_stop(std::string_view why) {
-    switch (state_) {
-    case watch_state::starting:
-        if (register_now()) release(watch_state::stopping);
-        break;
-    case watch_state::on: release(watch_state::stopping); break;
-    case watch_state::off: state_ = watch_state::stopping; break;
-    case watch_state::stopping:
-    case watch_state::failed: return;
-    }
-    verbose(std::string(why) + ": released");
-}
-
-void bridge::set_timeout(std::int64_t units) {
-    const std::string asked = "WATCHDOG_USEC: timeout " + unit_text(units);
-    switch (state_) {
-    case watch_state::stopping:
-    case watch_state::failed: verbose("ignored " + asked + " " + std::string(state_text(state_))); return;
-    case watch_state::starting:
-        wanted_timeout_ = units;
-        wanted_off_ = false;
-        verbose(asked + " from READY=1 on");
-        return;
-    case watch_state::off:
-        if (!register_now()) return;
-        log("registered again");
-        break;
-    case watch_state::on: break;
-    }
-    const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(units));
-    if (result != WATCHDOG_OK)
-        failure("timeout", result, errno);
-    else
-        log("timeout set to " + unit_text(units));
-}
-
-void bridge::watchdog_off(const std::string &why) {
-    const std::string said = why.empty() ? "WATCHDOG_USEC=0" : "WATCHDOG_USEC " + why;
-    if (state_ == watch_state::starting) {
-        wanted_off_ = true;
-        log(said + ": the watchdog stays off after READY=1, until a WATCHDOG_USEC=N");
-    } else if (state_ == watch_state::on) {
-        log(said + ": watchdog off, registration released until a WATCHDOG_USEC=N");
-        release(watch_state::off);
-    }
-}
-
-// As a service manager does: during the start-up the driver is told the new
-// limit; during a stop, the deadline for SIGKILL moves out.
+// As a service manager does during a stop: the deadline for SIGKILL moves
+// out. During the start-up, the registration tells the driver instead.
 void bridge::extend(std::int64_t usec) {
-    if (state_ == watch_state::starting) {
-        // An extension never shortens the limit, nor lifts it (a 0 would
-        // announce none).
-        const std::int64_t per_unit = options_.unit.microseconds;
-        const std::int64_t units = std::min<std::int64_t>(usec / per_unit + (usec % per_unit != 0), INT32_MAX);
-        const std::int64_t until = after_ms(units * per_unit / microseconds_per_millisecond);
-        if (units < 1 || until <= start_limit_at_) {
-            verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the start-up's limit stands");
-            return;
-        }
-        const std::int32_t result = watchdog_announce(options_.name.c_str(), static_cast<std::int32_t>(units));
-        if (result != WATCHDOG_OK) {
-            failure("announce", result, errno);
-        } else {
-            start_limit_at_ = until;
-            verbose("EXTEND_TIMEOUT_USEC: announced again, start-up within " + unit_text(units));
-        }
-    } else if (kill_at_ != 0) {
+    if (kill_at_ != 0) {
         kill_at_ = std::max(kill_at_, after_ms(usec / microseconds_per_millisecond));
         verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the stop may take that long from now");
     } else {
@@ -750,7 +584,7 @@ void bridge::pass_on(int signal_number) {
 void bridge::stop_began(int signal_number) {
     if (!begins_stop(signal_number) || ended_ || stop_signal_ != 0) return;
     stop_signal_ = signal_number;
-    begin_stop(signal_name(signal_number));
+    registration_.begin_stop(signal_name(signal_number));
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
@@ -850,9 +684,9 @@ void bridge::main_ended(int wait_status, bool known) {
     }
     if (triggered_ && exit_status_ == 0) exit_status_ = exit_failed;
     if (clean && !triggered_)
-        begin_stop("the end of the main process");
-    else if (state_ == watch_state::on || state_ == watch_state::starting)
-        close_unreleased();
+        registration_.begin_stop("the end of the main process");
+    else
+        registration_.close_if_watching();
 }
 
 void bridge::serve(int timeout_ms) {
@@ -870,7 +704,7 @@ void bridge::serve(int timeout_ms) {
                                    {signals_, POLLIN, 0},
                                    {sentinel_reports_, POLLIN, 0},
                                    {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
-                                   {log_.pending() ? log_.fd() : -1, POLLOUT, 0}}};
+                                   {log_.buffer().pending() ? log_.buffer().fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications(batch);
     take_sentinel_reports();
@@ -885,7 +719,7 @@ void bridge::serve(int timeout_ms) {
         if (manager_.backlogged() && manager_.retry() == manager_socket::outcome::kept)
             manager_retry_at_ = now_ms() + manager_retry_ms;
     }
-    log_.flush();
+    log_.buffer().flush();
 }
 
 // Serves at least once before each look, so that its own zombies are reaped
@@ -920,19 +754,13 @@ void bridge::stop_the_rest() {
     } while (!wait_for_the_rest() && now_ms() < kill_deadline);
 }
 
-void bridge::end_registration() {
-    if (state_ == watch_state::on) release(watch_state::stopping);
-}
-
 int bridge::run() {
     std::string problem;
     int status = exit_failed;
     if (!set_up(problem) || !start_program(problem, status)) {
-        log_.line("revozavoz: run: " + escaped(problem));
-        // Nothing ran under the registration; end it properly.
-        if (state_ == watch_state::starting) register_now();
-        if (state_ == watch_state::on) release(watch_state::stopping);
-        log_.drain(final_log_wait_ms);
+        log_.problem(problem);
+        registration_.end_unstarted();
+        log_.buffer().drain(final_log_wait_ms);
         return status;
     }
     start_sentinel();
@@ -944,9 +772,9 @@ int bridge::run() {
     stop_the_rest();
     // The last words of the tree still count.
     take_notifications(batch);
-    end_registration();
+    registration_.end();
     report_refusals(true);
-    log_.drain(final_log_wait_ms);
+    log_.buffer().drain(final_log_wait_ms);
     return exit_status_;
 }
 
