@@ -2,6 +2,7 @@
 
 #include "exit_status.hpp"
 #include "failure_report.hpp"
+#include "notify_receiver.hpp"
 #include "notify_socket.hpp"
 #include "pidfd_exit.hpp"
 #include "registration_state.hpp"
@@ -35,8 +36,6 @@ namespace {
 
 using tools::signal_name;
 
-constexpr std::size_t largest_notification = 4096;
-constexpr std::size_t most_passed_descriptors = 253;  // the kernel's SCM_MAX_FD
 // Datagrams taken per wake-up, so that signals and children are looked at
 // between batches however fast the socket fills.
 constexpr int batch = 64;
@@ -183,6 +182,7 @@ private:
     library_port port_;
     registration_state registration_;
     private_socket socket_;
+    notify_receiver receiver_;
     manager_socket manager_;
     bool manager_failed_ = false;
     bool manager_backlog_logged_ = false;
@@ -345,55 +345,22 @@ void bridge::tell_manager(std::string_view text) {
 
 void bridge::take_notifications(int most) {
     for (int taken = 0; taken < most; ++taken) {
-        std::array<char, largest_notification> data{};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * most_passed_descriptors)>
-            control{};
-        iovec vector{data.data(), data.size()};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t length = recvmsg(socket_.fd(), &message, MSG_CMSG_CLOEXEC | MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0 && errno == EINTR) continue;
-        if (length < 0) return;  // EAGAIN: all taken
-
-        ucred sender{};
-        bool passed_any = false;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET) continue;
-            if (header->cmsg_type == SCM_CREDENTIALS) std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            if (header->cmsg_type == SCM_RIGHTS) passed_any = true;
-        }
-        const bool whole = static_cast<std::size_t>(length) <= data.size();
-        const std::optional<std::string_view> text =
-            whole ? notification_text(std::string_view(data.data(), static_cast<std::size_t>(length))) : std::nullopt;
-        // Decided while the sender still waits for its descriptors to close
-        // (as a barrier does): closing them first may let it exit and vanish.
-        const bool counts = sender_counts(sender);
-        // Descriptors for a store we do not keep, or a barrier: close them.
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); passed_any && header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
-                close(fd);
-            }
-        }
+        const std::optional<datagram> got = receiver_.receive(socket_.fd());
+        if (!got) return;
+        const std::optional<std::string_view> &text = got->text;
+        const bool counts = sender_counts(got->sender);
+        receiver_.close_passed();
         if (!counts) {
-            if (!text || !is_barrier_only(*text)) refused(sender);
+            if (!text || !is_barrier_only(*text)) refused(got->sender);
             continue;
         }
-        if (!whole) {
-            log("ignored a notification of " + std::to_string(length) + " bytes, more than " +
-                std::to_string(data.size()));
+        if (!got->whole) {
+            log("ignored a notification of " + std::to_string(got->length) + " bytes, more than " +
+                std::to_string(notify_receiver::largest_notification));
             continue;
         }
         if (!text) {
-            log("ignored a notification with a NUL byte inside: " +
-                std::string(data.data(), std::min<std::size_t>(static_cast<std::size_t>(length), 80)));
+            log("ignored a notification with a NUL byte inside: " + std::string(got->kept.substr(0, 80)));
             continue;
         }
         if (is_barrier_only(*text)) continue;

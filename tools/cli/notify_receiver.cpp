@@ -1,0 +1,53 @@
+#include "notify_receiver.hpp"
+
+#include "notify_message.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace revozavoz::cli {
+
+std::optional<datagram> notify_receiver::receive(int socket) {
+    close_passed();
+    ssize_t length = 0;
+    iovec vector{data_.data(), data_.size()};
+    do {
+        message_ = {};
+        message_.msg_iov = &vector;
+        message_.msg_iovlen = 1;
+        message_.msg_control = control_.data();
+        message_.msg_controllen = control_.size();
+        length = recvmsg(socket, &message_, MSG_CMSG_CLOEXEC | MSG_TRUNC | MSG_DONTWAIT);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) return std::nullopt;  // EAGAIN: all taken
+
+    datagram got{};
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message_); header != nullptr; header = CMSG_NXTHDR(&message_, header)) {
+        if (header->cmsg_level != SOL_SOCKET) continue;
+        if (header->cmsg_type == SCM_CREDENTIALS) std::memcpy(&got.sender, CMSG_DATA(header), sizeof got.sender);
+        if (header->cmsg_type == SCM_RIGHTS) passed_any_ = true;
+    }
+    got.length = static_cast<std::size_t>(length);
+    got.whole = got.length <= data_.size();
+    got.kept = std::string_view(data_.data(), std::min(got.length, data_.size()));
+    if (got.whole) got.text = notification_text(got.kept);
+    return got;
+}
+
+void notify_receiver::close_passed() {
+    if (!passed_any_) return;
+    passed_any_ = false;
+    for (cmsghdr *header = CMSG_FIRSTHDR(&message_); header != nullptr; header = CMSG_NXTHDR(&message_, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
+            close(fd);
+        }
+    }
+}
+
+}  // namespace revozavoz::cli
