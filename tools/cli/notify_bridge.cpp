@@ -7,7 +7,9 @@
 #include "pidfd_exit.hpp"
 #include "registration_state.hpp"
 #include "revozavoz.h"
+#include "run_clock.hpp"
 #include "run_log.hpp"
+#include "signal_relay.hpp"
 #include "tree_members.hpp"
 
 #include "common/names.hpp"
@@ -39,9 +41,6 @@ using tools::signal_name;
 // Datagrams taken per wake-up, so that signals and children are looked at
 // between batches however fast the socket fills.
 constexpr int batch = 64;
-constexpr std::int64_t microseconds_per_millisecond = 1'000;
-constexpr std::int64_t milliseconds_per_second = 1'000;
-constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
 // How often the rest of the tree is looked at while it is being stopped, and
 // how often a main process that is no child of ours is, without a pidfd.
 constexpr std::int64_t look_again_ms = 50;
@@ -49,9 +48,6 @@ constexpr std::int64_t look_at_main_ms = 1'000;
 // How long a foreign main process's status is waited for once it has ended:
 // its parent must reap it first.
 constexpr std::int64_t foreign_status_wait_ms = 5'000;
-// A signal sent to every process of the service reaches the sentinel as
-// well, within this; only one that does not is passed on, once it has passed.
-constexpr std::int64_t whole_service_grace_ms = 200;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
@@ -60,48 +56,9 @@ constexpr std::int64_t refusal_report_ms = 1'000;
 constexpr std::int64_t manager_retry_ms = 100;
 // How long the last log lines may wait for a slow reader at the end.
 constexpr int final_log_wait_ms = 1'000;
-// What the sentinel is called, so that a signal sent to every process named
-// like the bridge does not reach it and look like one sent to the service.
-constexpr char sentinel_name[] = "rvz-sentinel";
-
-// The signals the bridge takes through its signalfd rather than die of: those
-// it passes on, SIGCHLD, every other one whose default action ends a process,
-// and those that dump core, which then only a fault of its own delivers (the
-// kernel unblocks them for that).
-sigset_t taken_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : forwarded_signals) sigaddset(&set, s);
-    for (const int s : {SIGCHLD, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGABRT,
-                        SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP})
-        sigaddset(&set, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-    return set;
-}
-
-bool is_forwarded(int signal_number) {
-    return std::find(std::begin(forwarded_signals), std::end(forwarded_signals), signal_number) !=
-           std::end(forwarded_signals);
-}
 
 // The signals that begin a stop when passed on.
 bool begins_stop(int signal_number) { return signal_number == SIGTERM || signal_number == SIGINT; }
-
-std::int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * milliseconds_per_second + now.tv_nsec / nanoseconds_per_millisecond;
-}
-
-// A poll(2) timeout for the time left until deadline (0: none), at most every.
-int wait_for(std::int64_t deadline, std::int64_t every) {
-    if (deadline == 0) return static_cast<int>(std::min<std::int64_t>(every, INT_MAX));
-    const std::int64_t left = std::clamp<std::int64_t>(deadline - now_ms(), 0, every);
-    return static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-}
-
-// A deadline ms from now that cannot wrap.
-std::int64_t after_ms(std::int64_t ms) { return now_ms() + std::min<std::int64_t>(ms, INT64_MAX / 4); }
 
 // The bridge's descendants, its own unreaped children among them.
 std::vector<pid_t> descendants_of(pid_t bridge) {
@@ -138,9 +95,7 @@ public:
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
     ~bridge() {
-        if (signals_ >= 0) close(signals_);
         if (main_pidfd_ >= 0) close(main_pidfd_);
-        stop_sentinel();
     }
 
     int run();
@@ -158,13 +113,9 @@ private:
     void fail_now();
     void extend(std::int64_t usec);
     void follow(pid_t pid);
-    void start_sentinel();
-    void stop_sentinel();
     void take_signals();
-    void take_sentinel_reports();
     void pass_on(int signal_number);
     void stop_began(int signal_number);
-    void pass_on_due_signals();
     void signal_tree(int signal_number);
     void kill_when_due();
     void reap();
@@ -187,7 +138,6 @@ private:
     bool manager_failed_ = false;
     bool manager_backlog_logged_ = false;
     std::int64_t manager_retry_at_ = 0;
-    int signals_ = -1;
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
     const pid_t self_ = getpid();
@@ -199,12 +149,7 @@ private:
     pid_t main_ = -1;
     int main_pidfd_ = -1;
     std::int64_t foreign_status_until_ = 0;
-    pid_t sentinel_ = -1;
-    int sentinel_reports_ = -1;
-    // By signal number: when a signal the bridge took is to be passed on
-    // (0: none is waiting), and when the sentinel last took one.
-    std::array<std::int64_t, NSIG> pass_on_at_{};
-    std::array<std::int64_t, NSIG> sentinel_took_at_{};
+    signal_relay relay_;
     // The signal whose passing on began the stop (0: none), and when what is
     // still running gets SIGKILL (0: not yet due).
     int stop_signal_ = 0;
@@ -216,13 +161,12 @@ private:
 };
 
 bool bridge::set_up(std::string &problem) {
-    const sigset_t taken = taken_signals();
     if (!manager_.open_from_environment(problem) || !socket_.open(problem)) return false;
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
+    if (!tools::become_subreaper()) {
         problem = "cannot set up: " + tools::errno_message(errno);
         return false;
     }
-    return true;
+    return relay_.open(problem);
 }
 
 bool bridge::start_program(std::string &problem, int &status) {
@@ -294,7 +238,7 @@ bool bridge::sender_counts(const ucred &sender) {
     if (sender.pid == main_ || (program_alive_ && sender.pid == program_)) {
         return options_.access != notify_access::main || sender.pid == main_;
     }
-    if (options_.access != notify_access::all || sender.pid == sentinel_) return false;
+    if (options_.access != notify_access::all || sender.pid == relay_.sentinel()) return false;
     return tree_.contains(sender, now_ms());
 }
 
@@ -417,7 +361,8 @@ void bridge::extend(std::int64_t usec) {
 
 void bridge::follow(pid_t pid) {
     if (pid == main_) return;
-    if (ended_ || pid == sentinel_ || !((program_alive_ && pid == program_) || tools::descends_from(pid, self_))) {
+    if (ended_ || pid == relay_.sentinel() ||
+        !((program_alive_ && pid == program_) || tools::descends_from(pid, self_))) {
         log("ignored MAINPID=" + std::to_string(pid) + ": not a process of " + program_name_ + "'s tree");
         return;
     }
@@ -433,109 +378,21 @@ void bridge::follow(pid_t pid) {
     log("main process is now " + std::to_string(pid));
 }
 
-// The sentinel: a process of the bridge's own in the program's process group
-// that only reports the forwarded signals it receives. A signal that reaches
-// both the bridge and the sentinel was sent to every process of the service
-// (a service manager's stop, kill -1), so the program has its own copy, and
-// passing ours on would deliver it twice. A signal to the bridge alone or to
-// its process group reaches only the bridge, and is passed on.
-void bridge::start_sentinel() {
-    std::array<int, 2> reports{};
-    if (pipe2(reports.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
-    sentinel_ = fork();
-    if (sentinel_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self_) _exit(0);
-        // A name and arguments of its own: "every process named like the
-        // bridge" must not include it.
-        prctl(PR_SET_NAME, sentinel_name);
-        if (options_.argument_area != nullptr && options_.argument_size > 0) {
-            std::memset(options_.argument_area, 0, options_.argument_size);
-            std::memcpy(options_.argument_area, sentinel_name,
-                        std::min(options_.argument_size - 1, sizeof sentinel_name - 1));
-        }
-        // Nothing of the bridge's may stay open here: least of all the
-        // registration, whose close the driver must see.
-        const auto writer = static_cast<unsigned>(reports[1]);
-        if (syscall(SYS_close_range, 3U, writer - 1, 0U) != 0 || syscall(SYS_close_range, writer + 1, ~0U, 0U) != 0) {
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != reports[1]) close(fd);
-        }
-        // Out of the bridge's group in any case: a signal to that group must
-        // not look like one to every process (the program may have left its
-        // group with setsid()).
-        if (setpgid(0, program_) != 0) setpgid(0, 0);
-        sigset_t forwarded;
-        sigemptyset(&forwarded);
-        for (const int s : forwarded_signals) sigaddset(&forwarded, s);
-        for (;;) {
-            const int signal_number = sigwaitinfo(&forwarded, nullptr);
-            if (signal_number > 0 && write(reports[1], &signal_number, sizeof signal_number) < 0 && errno != EAGAIN)
-                _exit(0);
-        }
-    }
-    close(reports[1]);
-    if (sentinel_ < 0) {
-        close(reports[0]);
-        return;
-    }
-    setpgid(sentinel_, program_);  // either side may come first
-    sentinel_reports_ = reports[0];
-}
-
-void bridge::stop_sentinel() {
-    if (sentinel_ > 0) {
-        kill(sentinel_, SIGKILL);
-        waitpid(sentinel_, nullptr, 0);
-        sentinel_ = -1;
-    }
-    if (sentinel_reports_ >= 0) close(sentinel_reports_);
-    sentinel_reports_ = -1;
-}
-
-void bridge::take_sentinel_reports() {
-    int signal_number = 0;
-    while (sentinel_reports_ >= 0) {
-        const ssize_t got = read(sentinel_reports_, &signal_number, sizeof signal_number);
-        if (got == 0) {
-            // Someone killed it: signals are passed on at once from now on.
-            close(sentinel_reports_);
-            sentinel_reports_ = -1;
-        }
-        if (got != sizeof signal_number) break;
-        if (signal_number <= 0 || signal_number >= NSIG) continue;
-        if (pass_on_at_[signal_number] != 0) {
-            pass_on_at_[signal_number] = 0;
-            verbose(signal_name(signal_number) + " reached every process; not passed on again");
-            stop_began(signal_number);
-        } else {
-            sentinel_took_at_[signal_number] = now_ms();
-        }
-    }
-}
-
 void bridge::take_signals() {
-    signalfd_siginfo info;
-    while (read(signals_, &info, sizeof info) == sizeof info) {
-        const int signal_number = static_cast<int>(info.ssi_signo);
-        if (signal_number == SIGCHLD) {
+    for (const taken_signal &taken : relay_.take(ended_, now_ms())) {
+        switch (taken.what) {
+        case taken_signal::meaning::pass_on: pass_on(taken.signal_number); break;
+        case taken_signal::meaning::reached_all:
+            verbose(signal_name(taken.signal_number) + " reached every process; not passed on again");
+            stop_began(taken.signal_number);
+            break;
+        case taken_signal::meaning::ignored:
+            log("ignored " + signal_name(taken.signal_number) + " from process " + std::to_string(taken.sender));
+            break;
+        case taken_signal::meaning::children_ended:
             // Processes may have ended, and their pids be given to others.
             tree_.forget();
-            continue;
-        }
-        if (ended_ || !is_forwarded(signal_number)) {
-            log("ignored " + signal_name(signal_number) + " from process " + std::to_string(info.ssi_pid));
-            continue;
-        }
-        const std::int64_t now = now_ms();
-        if (sentinel_took_at_[signal_number] != 0 && now - sentinel_took_at_[signal_number] <= whole_service_grace_ms) {
-            sentinel_took_at_[signal_number] = 0;
-            verbose(signal_name(signal_number) + " reached every process; not passed on again");
-            stop_began(signal_number);
-        } else if (sentinel_reports_ < 0) {
-            pass_on(signal_number);
-        } else if (pass_on_at_[signal_number] == 0) {
-            pass_on_at_[signal_number] = now + whole_service_grace_ms;
+            break;
         }
     }
 }
@@ -555,20 +412,11 @@ void bridge::stop_began(int signal_number) {
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
-void bridge::pass_on_due_signals() {
-    const std::int64_t now = now_ms();
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (pass_on_at_[signal_number] == 0 || pass_on_at_[signal_number] > now) continue;
-        pass_on_at_[signal_number] = 0;
-        if (!ended_) pass_on(signal_number);
-    }
-}
-
 // The main process and every other process of the tree, the sentinel aside.
 void bridge::signal_tree(int signal_number) {
     if (!ended_) send_signal(main_pidfd_, main_, signal_number);
     for (const pid_t pid : descendants_of(self_)) {
-        if (pid == sentinel_ || (pid == main_ && !ended_)) continue;
+        if (pid == relay_.sentinel() || (pid == main_ && !ended_)) continue;
         kill(pid, signal_number);
         if (signal_number != SIGKILL) kill(pid, SIGCONT);
     }
@@ -595,7 +443,7 @@ void bridge::reap() {
 }
 
 void bridge::child_ended(pid_t pid, int wait_status) {
-    if (pid == sentinel_) sentinel_ = -1;
+    if (pid == relay_.sentinel()) relay_.sentinel_reaped();
     if (pid == program_) program_alive_ = false;
     if (pid == main_ && !ended_)
         main_ended(wait_status, true);
@@ -662,21 +510,19 @@ void bridge::serve(int timeout_ms) {
         const int until = wait_for(at, INT_MAX);
         timeout_ms = timeout_ms < 0 ? until : std::min(timeout_ms, until);
     };
-    for (const std::int64_t at : pass_on_at_) sooner(at);
+    sooner(relay_.next_due());
     if (!ended_ && !killed_) sooner(kill_at_);
     sooner(manager_retry_at_);
     if (refusals_ > 0) sooner(refusals_reported_at_ + refusal_report_ms);
     if (foreign_status_until_ != 0 && !ended_) sooner(now_ms() + look_again_ms);
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
-                                   {signals_, POLLIN, 0},
-                                   {sentinel_reports_, POLLIN, 0},
+                                   {relay_.signal_fd(), POLLIN, 0},
+                                   {relay_.reports_fd(), POLLIN, 0},
                                    {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
                                    {log_.buffer().pending() ? log_.buffer().fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications(batch);
-    take_sentinel_reports();
     take_signals();
-    pass_on_due_signals();
     reap();
     look_at_main();
     kill_when_due();
@@ -730,12 +576,12 @@ int bridge::run() {
         log_.buffer().drain(final_log_wait_ms);
         return status;
     }
-    start_sentinel();
+    relay_.start_sentinel(program_, options_.argument_area, options_.argument_size);
     while (!ended_) {
         const bool watch_main = main_ != program_ && main_pidfd_ < 0;
         serve(watch_main ? static_cast<int>(look_at_main_ms) : -1);
     }
-    stop_sentinel();
+    relay_.stop_sentinel();
     stop_the_rest();
     // The last words of the tree still count.
     take_notifications(batch);

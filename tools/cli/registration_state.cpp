@@ -1,6 +1,7 @@
 #include "registration_state.hpp"
 
 #include "revozavoz.h"
+#include "run_clock.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +10,6 @@
 namespace revozavoz::cli {
 
 namespace {
-
-constexpr std::int64_t microseconds_per_millisecond = 1'000;
 
 std::string_view state_text(watch_state state) {
     switch (state) {
@@ -34,7 +33,7 @@ registration_state::registration_state(registration_settings settings, watchdog_
       state_(handle >= 0 ? watch_state::on : watch_state::starting),
       start_limit_at_(handle >= 0 ? 0 : start_limit_at_ms) {}
 
-bool registration_state::obey(const notify_action &action, std::int64_t now_ms) {
+bool registration_state::obey(const notify_action &action, std::int64_t now) {
     using kind = notify_action::kind;
     switch (action.what) {
     case kind::trigger: heartbeat(); return true;
@@ -43,7 +42,7 @@ bool registration_state::obey(const notify_action &action, std::int64_t now_ms) 
     case kind::ready: ready(); return true;
     case kind::extend_timeout:
         if (state_ != watch_state::starting) return false;
-        extend_start(action.number, now_ms);
+        extend_start(action.number, now);
         return true;
     default: return false;
     }
@@ -178,11 +177,10 @@ void registration_state::watchdog_off(const std::string &why) {
 // As a service manager does during the start-up: the driver is told the new
 // limit. An extension never shortens the limit, nor lifts it (a 0 would
 // announce none).
-void registration_state::extend_start(std::int64_t usec, std::int64_t now_ms) {
+void registration_state::extend_start(std::int64_t usec, std::int64_t now) {
     const std::int64_t per_unit = settings_.unit.microseconds;
     const std::int64_t units = std::min<std::int64_t>(usec / per_unit + (usec % per_unit != 0), INT32_MAX);
-    const std::int64_t until =
-        now_ms + std::min<std::int64_t>(units * per_unit / microseconds_per_millisecond, INT64_MAX / 4);
+    const std::int64_t until = later_ms(now, units * per_unit / microseconds_per_millisecond);
     if (units < 1 || until <= start_limit_at_) {
         log_.verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the start-up's limit stands");
         return;

@@ -38,7 +38,7 @@ public:
 
     // WATCHDOG=1, WATCHDOG_USEC, READY=1, and EXTEND_TIMEOUT_USEC during the
     // start-up; false for any other action, which is the bridge's.
-    bool obey(const notify_action &action, std::int64_t now_ms);
+    bool obey(const notify_action &action, std::int64_t now);
     // WATCHDOG=trigger: closes without release; whether the watchdog was
     // watching (registered, or announced) until then.
     bool fail_now();
@@ -63,7 +63,7 @@ private:
     void close_unreleased();
     void set_timeout(std::int64_t units);
     void watchdog_off(const std::string &why);
-    void extend_start(std::int64_t usec, std::int64_t now_ms);
+    void extend_start(std::int64_t usec, std::int64_t now);
     std::string unit_text(std::int64_t units) const;
 
     const registration_settings settings_;
