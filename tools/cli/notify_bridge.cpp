@@ -9,6 +9,7 @@
 #include "revozavoz.h"
 #include "run_clock.hpp"
 #include "run_log.hpp"
+#include "service_tree.hpp"
 #include "signal_relay.hpp"
 #include "tree_members.hpp"
 
@@ -45,9 +46,6 @@ constexpr int batch = 64;
 // how often a main process that is no child of ours is, without a pidfd.
 constexpr std::int64_t look_again_ms = 50;
 constexpr std::int64_t look_at_main_ms = 1'000;
-// How long a foreign main process's status is waited for once it has ended:
-// its parent must reap it first.
-constexpr std::int64_t foreign_status_wait_ms = 5'000;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
@@ -59,20 +57,6 @@ constexpr int final_log_wait_ms = 1'000;
 
 // The signals that begin a stop when passed on.
 bool begins_stop(int signal_number) { return signal_number == SIGTERM || signal_number == SIGINT; }
-
-// The bridge's descendants, its own unreaped children among them.
-std::vector<pid_t> descendants_of(pid_t bridge) {
-    std::vector<pid_t> pids;
-    for (const auto &process : tools::descendants_of(bridge, tools::own_zombies::included)) pids.push_back(process.pid);
-    return pids;
-}
-
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool send_signal(int pidfd, pid_t pid, int signal_number) {
-    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0) return true;
-    return kill(pid, signal_number) == 0;
-}
 
 // The limit of the start-up's announcement, in the driver's unit.
 std::int64_t start_timeout_units(const bridge_options &options) {
@@ -94,15 +78,11 @@ public:
           old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
-    ~bridge() {
-        if (main_pidfd_ >= 0) close(main_pidfd_);
-    }
 
     int run();
 
 private:
     bool set_up(std::string &problem);
-    bool start_program(std::string &problem, int &status);
     void serve(int timeout_ms);
     void take_notifications(int most);
     bool sender_counts(const ucred &sender);
@@ -140,15 +120,9 @@ private:
     std::int64_t manager_retry_at_ = 0;
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
-    const pid_t self_ = getpid();
-    tree_members tree_{self_};
     std::uint64_t refusals_ = 0;  // not yet reported
     std::int64_t refusals_reported_at_ = 0;
-    pid_t program_ = -1;
-    bool program_alive_ = false;
-    pid_t main_ = -1;
-    int main_pidfd_ = -1;
-    std::int64_t foreign_status_until_ = 0;
+    service_tree service_;
     signal_relay relay_;
     // The signal whose passing on began the stop (0: none), and when what is
     // still running gets SIGKILL (0: not yet due).
@@ -169,77 +143,8 @@ bool bridge::set_up(std::string &problem) {
     return relay_.open(problem);
 }
 
-bool bridge::start_program(std::string &problem, int &status) {
-    std::array<int, 2> exec_error{};
-    if (pipe2(exec_error.data(), O_CLOEXEC) != 0) {
-        problem = "cannot start the program: " + tools::errno_message(errno);
-        return false;
-    }
-    program_ = fork();
-    if (program_ < 0) {
-        problem = "cannot start the program: " + tools::errno_message(errno);
-        close(exec_error[0]);
-        close(exec_error[1]);
-        return false;
-    }
-    if (program_ == 0) {
-        // Should the bridge itself be killed, nothing of the service may
-        // run on unwatched.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self_) _exit(exit_failed);
-        sigaction(SIGPIPE, &old_pipe_, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-        // A group of its own: a signal to the bridge's group reaches the
-        // program once, passed on, rather than twice.
-        setpgid(0, 0);
-        // The bridge has one thread, so the environment may be changed here.
-        // NOLINTBEGIN(concurrency-mt-unsafe)
-        setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
-        if (options_.timeout) {
-            // What sd_watchdog_enabled() looks for before a daemon sends WATCHDOG=1.
-            const std::int64_t usec = std::int64_t{*options_.timeout} * options_.unit.microseconds;
-            setenv("WATCHDOG_USEC", std::to_string(usec).c_str(), 1);
-            setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-        } else {
-            unsetenv("WATCHDOG_USEC");
-            unsetenv("WATCHDOG_PID");
-        }
-        // NOLINTEND(concurrency-mt-unsafe)
-        std::vector<char *> argv(options_.program.size() + 1, nullptr);
-        std::transform(options_.program.begin(), options_.program.end(), argv.begin(),
-                       [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
-        execvp(argv[0], argv.data());
-        const int error_number = errno;
-        [[maybe_unused]] const auto written = write(exec_error[1], &error_number, sizeof error_number);
-        _exit(exit_not_found);
-    }
-    setpgid(program_, program_);  // either side may come first
-    close(exec_error[1]);
-    int error_number = 0;
-    ssize_t got;
-    do {
-        got = read(exec_error[0], &error_number, sizeof error_number);
-    } while (got < 0 && errno == EINTR);
-    close(exec_error[0]);
-    if (got == sizeof error_number) {
-        waitpid(program_, nullptr, 0);
-        problem = "cannot run " + program_name_ + ": " + tools::errno_message(error_number);
-        status = error_number == ENOENT ? exit_not_found : exit_cannot_execute;
-        return false;
-    }
-    program_alive_ = true;
-    main_ = program_;
-    main_pidfd_ = open_pidfd(main_);
-    return true;
-}
-
 bool bridge::sender_counts(const ucred &sender) {
-    if (sender.pid <= 0) return false;
-    if (sender.pid == main_ || (program_alive_ && sender.pid == program_)) {
-        return options_.access != notify_access::main || sender.pid == main_;
-    }
-    if (options_.access != notify_access::all || sender.pid == relay_.sentinel()) return false;
-    return tree_.contains(sender, now_ms());
+    return service_.may_notify(sender, options_.access, relay_.sentinel(), now_ms());
 }
 
 // The first refusal is told at once; later ones are counted and told at most
@@ -360,22 +265,8 @@ void bridge::extend(std::int64_t usec) {
 }
 
 void bridge::follow(pid_t pid) {
-    if (pid == main_) return;
-    if (ended_ || pid == relay_.sentinel() ||
-        !((program_alive_ && pid == program_) || tools::descends_from(pid, self_))) {
-        log("ignored MAINPID=" + std::to_string(pid) + ": not a process of " + program_name_ + "'s tree");
-        return;
-    }
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0 && errno == ESRCH) {
-        log("ignored MAINPID=" + std::to_string(pid) + ": the process has ended");
-        return;
-    }
-    if (main_pidfd_ >= 0) close(main_pidfd_);
-    main_pidfd_ = pidfd;
-    main_ = pid;
-    foreign_status_until_ = 0;
-    log("main process is now " + std::to_string(pid));
+    const std::string said = service_.follow(pid, relay_.sentinel(), ended_, program_name_);
+    if (!said.empty()) log(said);
 }
 
 void bridge::take_signals() {
@@ -391,16 +282,16 @@ void bridge::take_signals() {
             break;
         case taken_signal::meaning::children_ended:
             // Processes may have ended, and their pids be given to others.
-            tree_.forget();
+            service_.forget_members();
             break;
         }
     }
 }
 
 void bridge::pass_on(int signal_number) {
-    verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(main_));
+    verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(service_.main()));
     stop_began(signal_number);
-    send_signal(main_pidfd_, main_, signal_number);
+    service_.signal_main(signal_number);
 }
 
 // SIGTERM or SIGINT that the main process has now, from us or from whoever
@@ -412,15 +303,7 @@ void bridge::stop_began(int signal_number) {
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
-// The main process and every other process of the tree, the sentinel aside.
-void bridge::signal_tree(int signal_number) {
-    if (!ended_) send_signal(main_pidfd_, main_, signal_number);
-    for (const pid_t pid : descendants_of(self_)) {
-        if (pid == relay_.sentinel() || (pid == main_ && !ended_)) continue;
-        kill(pid, signal_number);
-        if (signal_number != SIGKILL) kill(pid, SIGCONT);
-    }
-}
+void bridge::signal_tree(int signal_number) { service_.signal_all(signal_number, ended_, relay_.sentinel()); }
 
 void bridge::kill_when_due() {
     if (ended_ || kill_at_ == 0 || killed_ || now_ms() < kill_at_) return;
@@ -438,42 +321,27 @@ void bridge::reap() {
         take_notifications(batch);
         int wait_status = 0;
         if (waitpid(info.si_pid, &wait_status, 0) == info.si_pid) child_ended(info.si_pid, wait_status);
-        tree_.forget();
+        service_.forget_members();
     }
 }
 
 void bridge::child_ended(pid_t pid, int wait_status) {
     if (pid == relay_.sentinel()) relay_.sentinel_reaped();
-    if (pid == program_) program_alive_ = false;
-    if (pid == main_ && !ended_)
+    service_.reaped(pid);
+    if (pid == service_.main() && !ended_)
         main_ended(wait_status, true);
-    else if (pid == program_)
-        verbose(program_name_ + " ended; the main process is " + std::to_string(main_));
+    else if (pid == service_.program())
+        verbose(program_name_ + " ended; the main process is " + std::to_string(service_.main()));
 }
 
-// The main process named by MAINPID may end as another process's child, which
-// then reaps it: the kernel keeps its status for the pidfd held on it.
 void bridge::look_at_main() {
-    if (ended_ || main_ == program_) return;
-    const bool gone = main_pidfd_ >= 0 ? poll(std::array{pollfd{main_pidfd_, POLLIN, 0}}.data(), 1, 0) == 1
-                                       : kill(main_, 0) != 0 && errno == ESRCH;
-    if (!gone) return;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(main_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return;  // ours: reap()
-    const pidfd_exit status = main_pidfd_ >= 0 ? exit_of(main_pidfd_) : pidfd_exit{pidfd_exit::state::unsupported};
-    if (status.what == pidfd_exit::state::known) {
-        main_ended(status.wait_status, true);
-        return;
-    }
-    if (status.what == pidfd_exit::state::not_yet) {
-        if (foreign_status_until_ == 0) foreign_status_until_ = now_ms() + foreign_status_wait_ms;
-        if (now_ms() < foreign_status_until_) return;
-    }
-    log("main process " + std::to_string(main_) + " ended as another's child, and " +
-        (status.what == pidfd_exit::state::unsupported ? std::string("this kernel cannot tell its status")
-                                                       : std::string("its status never came")) +
-        ": taken as a failure");
-    main_ended(0, false);
+    if (ended_) return;
+    const std::optional<main_end> end = service_.look_at_foreign_main(now_ms());
+    if (!end) return;
+    if (!end->known)
+        log("main process " + std::to_string(service_.main()) + " ended as another's child, and " + end->unknown_why +
+            ": taken as a failure");
+    main_ended(end->wait_status, end->known);
 }
 
 // A clean end is an exit with 0, or death by the signal that began the stop.
@@ -489,12 +357,13 @@ void bridge::main_ended(int wait_status, bool known) {
         exit_status_ = exit_signal_base + signal_number;
         clean = signal_number == stop_signal_;
         if (!clean)
-            log(program_name_ + " (process " + std::to_string(main_) + ") was killed by " + signal_name(signal_number));
+            log(program_name_ + " (process " + std::to_string(service_.main()) + ") was killed by " +
+                signal_name(signal_number));
     } else {
         exit_status_ = WEXITSTATUS(wait_status);
         clean = exit_status_ == 0;
         if (!clean)
-            log(program_name_ + " (process " + std::to_string(main_) + ") exited with status " +
+            log(program_name_ + " (process " + std::to_string(service_.main()) + ") exited with status " +
                 std::to_string(exit_status_));
     }
     if (triggered_ && exit_status_ == 0) exit_status_ = exit_failed;
@@ -514,11 +383,11 @@ void bridge::serve(int timeout_ms) {
     if (!ended_ && !killed_) sooner(kill_at_);
     sooner(manager_retry_at_);
     if (refusals_ > 0) sooner(refusals_reported_at_ + refusal_report_ms);
-    if (foreign_status_until_ != 0 && !ended_) sooner(now_ms() + look_again_ms);
+    if (service_.awaiting_foreign_status() && !ended_) sooner(now_ms() + look_again_ms);
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
                                    {relay_.signal_fd(), POLLIN, 0},
                                    {relay_.reports_fd(), POLLIN, 0},
-                                   {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
+                                   {ended_ ? -1 : service_.main_pidfd(), POLLIN, 0},
                                    {log_.buffer().pending() ? log_.buffer().fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications(batch);
@@ -540,7 +409,7 @@ void bridge::serve(int timeout_ms) {
 bool bridge::wait_for_the_rest() {
     for (;;) {
         serve(wait_for(kill_at_, look_again_ms));
-        if (descendants_of(self_).empty()) return true;
+        if (service_.rest().empty()) return true;
         if (now_ms() >= kill_at_) return false;
     }
 }
@@ -549,7 +418,7 @@ bool bridge::wait_for_the_rest() {
 // process has gone: SIGTERM to each process there is now, a grace period in
 // which they may still notify (and extend it), then SIGKILL to all there are then.
 void bridge::stop_the_rest() {
-    const std::vector<pid_t> rest = descendants_of(self_);
+    const std::vector<pid_t> rest = service_.rest();
     if (rest.empty()) return;
     log("stopping " + std::to_string(rest.size()) + " remaining process(es) of " + program_name_ +
         " with SIGTERM, SIGKILL after " + std::to_string(options_.stop_timeout_seconds) + " s");
@@ -559,10 +428,10 @@ void bridge::stop_the_rest() {
     }
     kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
     if (wait_for_the_rest()) return;
-    log("killing " + std::to_string(descendants_of(self_).size()) + " process(es) left after the stop timeout");
+    log("killing " + std::to_string(service_.rest().size()) + " process(es) left after the stop timeout");
     const std::int64_t kill_deadline = now_ms() + kill_wait_ms;
     do {
-        for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
+        for (const pid_t pid : service_.rest()) kill(pid, SIGKILL);
         kill_at_ = std::min(kill_deadline, now_ms() + look_again_ms);
     } while (!wait_for_the_rest() && now_ms() < kill_deadline);
 }
@@ -570,16 +439,15 @@ void bridge::stop_the_rest() {
 int bridge::run() {
     std::string problem;
     int status = exit_failed;
-    if (!set_up(problem) || !start_program(problem, status)) {
+    if (!set_up(problem) || !service_.start(options_, socket_.path(), old_pipe_, old_mask_, problem, status)) {
         log_.problem(problem);
         registration_.end_unstarted();
         log_.buffer().drain(final_log_wait_ms);
         return status;
     }
-    relay_.start_sentinel(program_, options_.argument_area, options_.argument_size);
+    relay_.start_sentinel(service_.program(), options_.argument_area, options_.argument_size);
     while (!ended_) {
-        const bool watch_main = main_ != program_ && main_pidfd_ < 0;
-        serve(watch_main ? static_cast<int>(look_at_main_ms) : -1);
+        serve(service_.main_unwatched() ? static_cast<int>(look_at_main_ms) : -1);
     }
     relay_.stop_sentinel();
     stop_the_rest();
