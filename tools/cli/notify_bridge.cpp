@@ -4,14 +4,12 @@
 #include "failure_report.hpp"
 #include "notify_receiver.hpp"
 #include "notify_socket.hpp"
-#include "pidfd_exit.hpp"
 #include "registration_state.hpp"
 #include "revozavoz.h"
 #include "run_clock.hpp"
 #include "run_log.hpp"
 #include "service_tree.hpp"
 #include "signal_relay.hpp"
-#include "tree_members.hpp"
 
 #include "common/names.hpp"
 #include "common/process_tree.hpp"
@@ -20,16 +18,9 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +40,7 @@ constexpr std::int64_t look_at_main_ms = 1'000;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
-// At most one line this often about refused senders, and about the manager.
-constexpr std::int64_t refusal_report_ms = 1'000;
+// How often a manager whose socket is full is tried again.
 constexpr std::int64_t manager_retry_ms = 100;
 // How long the last log lines may wait for a slow reader at the end.
 constexpr int final_log_wait_ms = 1'000;
@@ -74,6 +64,11 @@ public:
           registration_(
               {options.name, options.timeout, options.unit}, port_, log_, handle,
               after_ms(start_timeout_units(options) * options.unit.microseconds / microseconds_per_millisecond)),
+          refusals_(log_,
+                    options.access == notify_access::all    ? program_name_ + " or its descendant"
+                    : options.access == notify_access::exec ? "the main process or " + program_name_
+                                                            : "the main process",
+                    program_name_),
           old_mask_(old_mask),
           old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
@@ -86,8 +81,6 @@ private:
     void serve(int timeout_ms);
     void take_notifications(int most);
     bool sender_counts(const ucred &sender);
-    void refused(const ucred &sender);
-    void report_refusals(bool now);
     void tell_manager(std::string_view text);
     void obey(const notify_action &action);
     void fail_now();
@@ -114,14 +107,13 @@ private:
     registration_state registration_;
     private_socket socket_;
     notify_receiver receiver_;
+    refused_senders refusals_;
     manager_socket manager_;
     bool manager_failed_ = false;
     bool manager_backlog_logged_ = false;
     std::int64_t manager_retry_at_ = 0;
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
-    std::uint64_t refusals_ = 0;  // not yet reported
-    std::int64_t refusals_reported_at_ = 0;
     service_tree service_;
     signal_relay relay_;
     // The signal whose passing on began the stop (0: none), and when what is
@@ -145,30 +137,6 @@ bool bridge::set_up(std::string &problem) {
 
 bool bridge::sender_counts(const ucred &sender) {
     return service_.may_notify(sender, options_.access, relay_.sentinel(), now_ms());
-}
-
-// The first refusal is told at once; later ones are counted and told at most
-// once a second, so that a flood costs no more than its receipt.
-void bridge::refused(const ucred &sender) {
-    ++refusals_;
-    const std::int64_t now = now_ms();
-    if (refusals_ == 1 && now - refusals_reported_at_ >= refusal_report_ms) {
-        refusals_ = 0;
-        refusals_reported_at_ = now;
-        log("ignored a notification from process " + std::to_string(sender.pid) + " (user " +
-            std::to_string(sender.uid) + "), which is not " +
-            (options_.access == notify_access::all    ? program_name_ + " or its descendant"
-             : options_.access == notify_access::exec ? "the main process or " + program_name_
-                                                      : "the main process"));
-    }
-}
-
-void bridge::report_refusals(bool now) {
-    if (refusals_ == 0 || (!now && now_ms() - refusals_reported_at_ < refusal_report_ms)) return;
-    log("ignored " + std::to_string(refusals_) + " more notification(s) from processes outside " + program_name_ +
-        "'s tree or not allowed by --notify-access");
-    refusals_ = 0;
-    refusals_reported_at_ = now_ms();
 }
 
 void bridge::tell_manager(std::string_view text) {
@@ -200,7 +168,7 @@ void bridge::take_notifications(int most) {
         const bool counts = sender_counts(got->sender);
         receiver_.close_passed();
         if (!counts) {
-            if (!text || !is_barrier_only(*text)) refused(got->sender);
+            if (!text || !is_barrier_only(*text)) refusals_.refused(got->sender, now_ms());
             continue;
         }
         if (!got->whole) {
@@ -382,7 +350,7 @@ void bridge::serve(int timeout_ms) {
     sooner(relay_.next_due());
     if (!ended_ && !killed_) sooner(kill_at_);
     sooner(manager_retry_at_);
-    if (refusals_ > 0) sooner(refusals_reported_at_ + refusal_report_ms);
+    sooner(refusals_.report_due());
     if (service_.awaiting_foreign_status() && !ended_) sooner(now_ms() + look_again_ms);
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
                                    {relay_.signal_fd(), POLLIN, 0},
@@ -395,7 +363,7 @@ void bridge::serve(int timeout_ms) {
     reap();
     look_at_main();
     kill_when_due();
-    report_refusals(false);
+    refusals_.report(now_ms());
     if (manager_retry_at_ != 0 && now_ms() >= manager_retry_at_) {
         manager_retry_at_ = 0;
         if (manager_.backlogged() && manager_.retry() == manager_socket::outcome::kept)
@@ -454,7 +422,7 @@ int bridge::run() {
     // The last words of the tree still count.
     take_notifications(batch);
     registration_.end();
-    report_refusals(true);
+    refusals_.report(now_ms(), true);
     log_.buffer().drain(final_log_wait_ms);
     return exit_status_;
 }

@@ -50,4 +50,24 @@ void notify_receiver::close_passed() {
     }
 }
 
+void refused_senders::refused(const ucred &sender, std::int64_t now) {
+    ++count_;
+    if (count_ == 1 && now - told_at_ >= report_every_ms) {
+        count_ = 0;
+        told_at_ = now;
+        log_.line("ignored a notification from process " + std::to_string(sender.pid) + " (user " +
+                  std::to_string(sender.uid) + "), which is not " + allowed_);
+    }
+}
+
+void refused_senders::report(std::int64_t now, bool at_once) {
+    if (count_ == 0 || (!at_once && now - told_at_ < report_every_ms)) return;
+    log_.line("ignored " + std::to_string(count_) + " more notification(s) from processes outside " + program_name_ +
+              "'s tree or not allowed by --notify-access");
+    count_ = 0;
+    told_at_ = now;
+}
+
+std::int64_t refused_senders::report_due() const { return count_ > 0 ? told_at_ + report_every_ms : 0; }
+
 }  // namespace revozavoz::cli

@@ -5,9 +5,13 @@
 
 #include <sys/socket.h>
 
+#include "run_log.hpp"
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace revozavoz::cli {
@@ -47,6 +51,31 @@ private:
         std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * most_passed_descriptors)> control_{};
     msghdr message_{};
     bool passed_any_ = false;
+};
+
+// Notifications from senders that may not notify: the first is told at once,
+// later ones are counted and told at most once a second, so that a flood
+// costs no more than its receipt.
+class refused_senders {
+public:
+    // allowed: who may notify, as in "which is not the main process".
+    refused_senders(run_log &log, std::string allowed, std::string program_name)
+        : log_(log), allowed_(std::move(allowed)), program_name_(std::move(program_name)) {}
+
+    void refused(const ucred &sender, std::int64_t now);
+    // Tells the count once a second has passed since the last line, or now.
+    void report(std::int64_t now, bool at_once = false);
+    // When report() has something to tell (0: nothing).
+    std::int64_t report_due() const;
+
+private:
+    static constexpr std::int64_t report_every_ms = 1'000;
+
+    run_log &log_;
+    const std::string allowed_;
+    const std::string program_name_;
+    std::uint64_t count_ = 0;  // not yet told
+    std::int64_t told_at_ = 0;
 };
 
 }  // namespace revozavoz::cli
