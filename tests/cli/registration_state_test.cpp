@@ -1,6 +1,7 @@
-// The registration of `revozavoz run` driven by sd_notify messages and the
-// main process's end, with the library calls recorded instead of made: every
-// path through the state machine, without a device or a process.
+// The registration of `revozavoz run` from its start, driven by sd_notify
+// messages and the main process's end, with the library calls recorded
+// instead of made: every path through the state machine, without a device or
+// a process.
 #include "registration_state.hpp"
 #include "notify_message.hpp"
 #include "run_log.hpp"
@@ -62,7 +63,7 @@ struct registration_case {
     std::optional<std::int32_t> timeout = std::nullopt;
     std::set<std::string> failing = {};  // the library calls that fail
     strings steps = {};
-    strings calls = {};  // after the start, through the end of the run
+    strings calls = {};  // from the start through the end of the run
 };
 
 void PrintTo(const registration_case &c, std::ostream *out) { *out << c.name; }
@@ -75,8 +76,13 @@ TEST_P(Registration, MakesTheLibraryCallsAServiceManagerWould) {
     constexpr std::int64_t start_limit_at_ms = now_ms + 90'000;  // announced for 90 s
     recording_port port(c.failing);
     run_log log("svc", true);
-    registration_state registration({.name = "svc", .timeout = c.timeout, .unit = {}}, port, log,
-                                    c.registered_at_start ? handle : -1, start_limit_at_ms);
+    const registration_settings settings{.name = "svc", .timeout = c.timeout, .unit = {}};
+    const std::optional<std::int32_t> started = begin_registration(port, settings, !c.registered_at_start, 90);
+    if (!started) {
+        EXPECT_EQ(port.calls, c.calls);
+        return;
+    }
+    registration_state registration(settings, port, log, *started, start_limit_at_ms);
     for (const std::string &step : c.steps) {
         if (step == main_exits_cleanly) {
             registration.begin_stop("the end of the main process");
@@ -101,70 +107,99 @@ INSTANTIATE_TEST_SUITE_P(
         registration_case{.name = "simple_triggers_then_releases_at_a_clean_end",
                           .registered_at_start = true,
                           .steps = {"WATCHDOG=1", "WATCHDOG=1", main_exits_cleanly},
-                          .calls = {"trigger", "trigger", "release"}},
+                          .calls = {"register svc", "trigger", "trigger", "release"}},
+        registration_case{.name = "simple_sets_the_timeout_at_once",
+                          .registered_at_start = true,
+                          .timeout = 5,
+                          .steps = {"WATCHDOG=1"},
+                          .calls = {"register svc", "timeout 5", "trigger", "release"}},
+        registration_case{.name = "simple_whose_timeout_fails_releases_and_runs_nothing",
+                          .registered_at_start = true,
+                          .timeout = 5,
+                          .failing = {"timeout"},
+                          .steps = {"WATCHDOG=1"},
+                          .calls = {"register svc", "timeout 5", "release"}},
+        registration_case{.name = "simple_whose_timeout_and_release_fail_closes",
+                          .registered_at_start = true,
+                          .timeout = 5,
+                          .failing = {"timeout", "release"},
+                          .calls = {"register svc", "timeout 5", "release", "close"}},
+        registration_case{.name = "simple_whose_register_fails_runs_nothing",
+                          .registered_at_start = true,
+                          .failing = {"register"},
+                          .steps = {"WATCHDOG=1"},
+                          .calls = {"register svc"}},
+        registration_case{.name = "notify_whose_announcement_fails_runs_nothing",
+                          .failing = {"announce"},
+                          .steps = {"READY=1"},
+                          .calls = {"announce svc 90"}},
         registration_case{.name = "notify_registers_at_ready_with_the_timeout_asked_for",
                           .timeout = 5,
                           .steps = {"WATCHDOG=1", "READY=1", "WATCHDOG=1", main_exits_cleanly},
-                          .calls = {"register svc", "timeout 5", "trigger", "release"}},
+                          .calls = {"announce svc 90", "register svc", "timeout 5", "trigger", "release"}},
         registration_case{.name = "watchdog_usec_before_ready_wins_over_the_option",
                           .timeout = 5,
                           .steps = {"WATCHDOG_USEC=3000000", "READY=1"},
-                          .calls = {"register svc", "timeout 3", "release"}},
-        registration_case{.name = "watchdog_off_before_ready_releases_at_ready_until_a_new_timeout",
-                          .steps = {"WATCHDOG_USEC=0", "READY=1", "WATCHDOG=1", "WATCHDOG_USEC=2000000", "WATCHDOG=1"},
-                          .calls = {"register svc", "release", "register svc", "timeout 2", "trigger", "release"}},
+                          .calls = {"announce svc 90", "register svc", "timeout 3", "release"}},
+        registration_case{
+            .name = "watchdog_off_before_ready_releases_at_ready_until_a_new_timeout",
+            .steps = {"WATCHDOG_USEC=0", "READY=1", "WATCHDOG=1", "WATCHDOG_USEC=2000000", "WATCHDOG=1"},
+            .calls = {"announce svc 90", "register svc", "release", "register svc", "timeout 2", "trigger", "release"}},
         registration_case{.name = "watchdog_off_while_on_releases",
                           .registered_at_start = true,
                           .steps = {"WATCHDOG_USEC=18446744073709551615", "WATCHDOG=1", main_exits_cleanly},
-                          .calls = {"release"}},
+                          .calls = {"register svc", "release"}},
         registration_case{.name = "a_failed_release_closes_the_descriptor",
                           .registered_at_start = true,
                           .failing = {"release"},
                           .steps = {"WATCHDOG_USEC=0"},
-                          .calls = {"release", "close"}},
+                          .calls = {"register svc", "release", "close"}},
         registration_case{.name = "watchdog_trigger_closes_without_release",
                           .registered_at_start = true,
                           .steps = {"WATCHDOG=trigger", "WATCHDOG=1", "WATCHDOG_USEC=2000000", main_fails},
-                          .calls = {"close"}},
+                          .calls = {"register svc", "close"}},
         registration_case{.name = "watchdog_trigger_before_ready_registers_to_fail",
                           .steps = {"WATCHDOG=trigger", "READY=1"},
-                          .calls = {"register svc", "close"}},
+                          .calls = {"announce svc 90", "register svc", "close"}},
         registration_case{.name = "a_failing_main_process_closes_without_release",
                           .steps = {"READY=1", "WATCHDOG=1", main_fails},
-                          .calls = {"register svc", "trigger", "close"}},
+                          .calls = {"announce svc 90", "register svc", "trigger", "close"}},
         registration_case{.name = "a_failing_main_process_while_off_closes_nothing",
                           .registered_at_start = true,
                           .steps = {"WATCHDOG_USEC=0", main_fails},
-                          .calls = {"release"}},
+                          .calls = {"register svc", "release"}},
         registration_case{.name = "stopping_releases_and_later_heartbeats_count_for_nothing",
                           .registered_at_start = true,
                           .steps = {"STOPPING=1", "WATCHDOG=1", "WATCHDOG_USEC=2000000", main_exits_cleanly},
-                          .calls = {"release"}},
+                          .calls = {"register svc", "release"}},
         registration_case{.name = "a_stop_before_ready_registers_and_releases",
                           .steps = {"STOPPING=1", "READY=1"},
-                          .calls = {"register svc", "release"}},
+                          .calls = {"announce svc 90", "register svc", "release"}},
         registration_case{.name = "an_extension_of_the_start_up_only_moves_its_limit_out",
                           .steps = {"EXTEND_TIMEOUT_USEC=1000000", "EXTEND_TIMEOUT_USEC=120000000",
                                     "EXTEND_TIMEOUT_USEC=100000000", "READY=1", "EXTEND_TIMEOUT_USEC=200000000"},
-                          .calls = {"announce svc 120", "register svc", "release"}},
+                          .calls = {"announce svc 90", "announce svc 120", "register svc", "release"}},
         registration_case{.name = "a_failed_register_at_ready_leaves_nothing_to_release",
                           .failing = {"register"},
                           .steps = {"READY=1", "WATCHDOG=1", main_exits_cleanly},
-                          .calls = {"register svc"}},
+                          .calls = {"announce svc 90", "register svc"}},
         registration_case{.name = "a_failed_trigger_keeps_the_registration",
                           .registered_at_start = true,
                           .failing = {"trigger"},
                           .steps = {"WATCHDOG=1", "WATCHDOG=1"},
-                          .calls = {"trigger", "trigger", "release"}}),
+                          .calls = {"register svc", "trigger", "trigger", "release"}}),
     [](const testing::TestParamInfo<registration_case> &info) { return std::string(info.param.name); });
 
 // Nothing ran under the announcement: the driver still sees it end properly.
 TEST(Registration, AnAnnouncementNothingRanUnderIsRegisteredAndReleased) {
     recording_port port({});
     run_log log("svc", false);
-    registration_state registration({.name = "svc", .timeout = {}, .unit = {}}, port, log, -1, 0);
+    const registration_settings settings{.name = "svc", .timeout = {}, .unit = {}};
+    const std::optional<std::int32_t> started = begin_registration(port, settings, true, 90);
+    ASSERT_EQ(started, -1);
+    registration_state registration(settings, port, log, *started, 0);
     registration.end_unstarted();
-    EXPECT_EQ(port.calls, (strings{"register svc", "release"}));
+    EXPECT_EQ(port.calls, (strings{"announce svc 90", "register svc", "release"}));
 }
 
 }  // namespace

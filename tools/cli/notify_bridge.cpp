@@ -1,11 +1,9 @@
 #include "notify_bridge.hpp"
 
 #include "exit_status.hpp"
-#include "failure_report.hpp"
 #include "notify_receiver.hpp"
 #include "notify_socket.hpp"
 #include "registration_state.hpp"
-#include "revozavoz.h"
 #include "run_clock.hpp"
 #include "run_log.hpp"
 #include "service_tree.hpp"
@@ -439,30 +437,12 @@ int run_bridge(const bridge_options &options) {
     const sigset_t taken = taken_signals();
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &taken, &old_mask);
-    std::int32_t handle = -1;
-    if (options.type == start_type::simple) {
-        handle = watchdog_register(options.name.c_str());
-        if (handle < 0) {
-            report_failure("run", handle, errno);
-            return exit_failed;
-        }
-        if (options.timeout) {
-            const std::int32_t result = watchdog_settimeout(handle, *options.timeout);
-            if (result != WATCHDOG_OK) {
-                report_failure("run: timeout", result, errno);
-                if (watchdog_release(handle) != WATCHDOG_OK) close(watchdog_get_fd(handle));
-                return exit_failed;
-            }
-        }
-    } else {
-        const std::int32_t result =
-            watchdog_announce(options.name.c_str(), static_cast<std::int32_t>(start_timeout_units(options)));
-        if (result != WATCHDOG_OK) {
-            report_failure("run: announce", result, errno);
-            return exit_failed;
-        }
-    }
-    bridge running(options, handle, old_pipe, old_mask);
+    library_port port;
+    const std::optional<std::int32_t> handle =
+        begin_registration(port, {options.name, options.timeout, options.unit}, options.type == start_type::notify,
+                           start_timeout_units(options));
+    if (!handle) return exit_failed;
+    bridge running(options, *handle, old_pipe, old_mask);
     return running.run();
 }
 

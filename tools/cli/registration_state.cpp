@@ -1,5 +1,6 @@
 #include "registration_state.hpp"
 
+#include "failure_report.hpp"
 #include "revozavoz.h"
 #include "run_clock.hpp"
 
@@ -23,6 +24,30 @@ std::string_view state_text(watch_state state) {
 }
 
 }  // namespace
+
+std::optional<std::int32_t> begin_registration(watchdog_port &port, const registration_settings &settings,
+                                               bool announce, std::int64_t start_units) {
+    if (announce) {
+        const std::int32_t result = port.announce(settings.name, static_cast<std::int32_t>(start_units));
+        if (result == WATCHDOG_OK) return -1;
+        report_failure("run: announce", result, errno);
+        return std::nullopt;
+    }
+    const std::int32_t handle = port.register_client(settings.name);
+    if (handle < 0) {
+        report_failure("run", handle, errno);
+        return std::nullopt;
+    }
+    if (settings.timeout) {
+        const std::int32_t result = port.set_timeout(handle, *settings.timeout);
+        if (result != WATCHDOG_OK) {
+            report_failure("run: timeout", result, errno);
+            if (port.release(handle) != WATCHDOG_OK) port.close_unreleased(handle);
+            return std::nullopt;
+        }
+    }
+    return handle;
+}
 
 registration_state::registration_state(registration_settings settings, watchdog_port &port, run_log &log,
                                        std::int32_t handle, std::int64_t start_limit_at_ms)

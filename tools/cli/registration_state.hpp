@@ -29,6 +29,12 @@ struct registration_settings {
     driver_unit unit;
 };
 
+// Before the program runs: registered at once (with the timeout, if any), or
+// the start-up announced for start_units. The handle (-1 when announced), or
+// nothing when the start failed, which is then reported on standard error.
+std::optional<std::int32_t> begin_registration(watchdog_port &port, const registration_settings &settings,
+                                               bool announce, std::int64_t start_units);
+
 class registration_state {
 public:
     // With a handle (>= 0) the program is registered already; without one
