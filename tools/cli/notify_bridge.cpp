@@ -1,6 +1,7 @@
 #include "notify_bridge.hpp"
 
 #include "exit_status.hpp"
+#include "manager_relay.hpp"
 #include "notify_receiver.hpp"
 #include "notify_socket.hpp"
 #include "registration_state.hpp"
@@ -38,8 +39,6 @@ constexpr std::int64_t look_at_main_ms = 1'000;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
-// How often a manager whose socket is full is tried again.
-constexpr std::int64_t manager_retry_ms = 100;
 // How long the last log lines may wait for a slow reader at the end.
 constexpr int final_log_wait_ms = 1'000;
 
@@ -79,7 +78,6 @@ private:
     void serve(int timeout_ms);
     void take_notifications(int most);
     bool sender_counts(const ucred &sender);
-    void tell_manager(std::string_view text);
     void obey(const notify_action &action);
     void fail_now();
     void extend(std::int64_t usec);
@@ -106,10 +104,7 @@ private:
     private_socket socket_;
     notify_receiver receiver_;
     refused_senders refusals_;
-    manager_socket manager_;
-    bool manager_failed_ = false;
-    bool manager_backlog_logged_ = false;
-    std::int64_t manager_retry_at_ = 0;
+    manager_relay manager_{log_};
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
     service_tree service_;
@@ -137,27 +132,6 @@ bool bridge::sender_counts(const ucred &sender) {
     return service_.may_notify(sender, options_.access, relay_.sentinel(), now_ms());
 }
 
-void bridge::tell_manager(std::string_view text) {
-    if (!manager_.present() || text.empty()) return;
-    switch (manager_.tell(text)) {
-    case manager_socket::outcome::sent: break;
-    case manager_socket::outcome::kept:
-        if (!manager_backlog_logged_) {
-            manager_backlog_logged_ = true;
-            log("NOTIFY_SOCKET is full; READY, STOPPING and the like are kept, STATUS only as the latest, until "
-                "it is read");
-        }
-        if (manager_retry_at_ == 0) manager_retry_at_ = now_ms() + manager_retry_ms;
-        break;
-    case manager_socket::outcome::failed:
-        if (!manager_failed_) {
-            manager_failed_ = true;
-            log("cannot pass notifications on to NOTIFY_SOCKET: " + tools::errno_message(errno));
-        }
-        break;
-    }
-}
-
 void bridge::take_notifications(int most) {
     for (int taken = 0; taken < most; ++taken) {
         const std::optional<datagram> got = receiver_.receive(socket_.fd());
@@ -179,7 +153,7 @@ void bridge::take_notifications(int most) {
             continue;
         }
         if (is_barrier_only(*text)) continue;
-        tell_manager(assignments_for_manager(*text));
+        manager_.tell(assignments_for_manager(*text), now_ms());
         for (const auto &action : parse_notification(*text, options_.unit)) obey(action);
     }
 }
@@ -347,7 +321,7 @@ void bridge::serve(int timeout_ms) {
     };
     sooner(relay_.next_due());
     if (!ended_ && !killed_) sooner(kill_at_);
-    sooner(manager_retry_at_);
+    sooner(manager_.retry_due());
     sooner(refusals_.report_due());
     if (service_.awaiting_foreign_status() && !ended_) sooner(now_ms() + look_again_ms);
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
@@ -362,11 +336,7 @@ void bridge::serve(int timeout_ms) {
     look_at_main();
     kill_when_due();
     refusals_.report(now_ms());
-    if (manager_retry_at_ != 0 && now_ms() >= manager_retry_at_) {
-        manager_retry_at_ = 0;
-        if (manager_.backlogged() && manager_.retry() == manager_socket::outcome::kept)
-            manager_retry_at_ = now_ms() + manager_retry_ms;
-    }
+    manager_.retry_when_due(now_ms());
     log_.buffer().flush();
 }
 
