@@ -51,6 +51,10 @@ std::int64_t start_timeout_units(const bridge_options &options) {
                                  : default_start_timeout_seconds * (1'000'000 / options.unit.microseconds);
 }
 
+registration_settings registration_of(const bridge_options &options) {
+    return {options.name, options.timeout, options.unit};
+}
+
 class bridge {
 public:
     bridge(const bridge_options &options, std::int32_t handle, const struct sigaction &old_pipe,
@@ -59,7 +63,7 @@ public:
           program_name_(options.program.front()),
           log_(options.name, options.verbose),
           registration_(
-              {options.name, options.timeout, options.unit}, port_, log_, handle,
+              registration_of(options), port_, log_, handle,
               after_ms(start_timeout_units(options) * options.unit.microseconds / microseconds_per_millisecond)),
           refusals_(log_,
                     options.access == notify_access::all    ? program_name_ + " or its descendant"
@@ -408,9 +412,8 @@ int run_bridge(const bridge_options &options) {
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &taken, &old_mask);
     library_port port;
-    const std::optional<std::int32_t> handle =
-        begin_registration(port, {options.name, options.timeout, options.unit}, options.type == start_type::notify,
-                           start_timeout_units(options));
+    const std::optional<std::int32_t> handle = begin_registration(
+        port, registration_of(options), options.type == start_type::notify, start_timeout_units(options));
     if (!handle) return exit_failed;
     bridge running(options, *handle, old_pipe, old_mask);
     return running.run();
