@@ -59,8 +59,6 @@ public:
     // driver sees it end properly.
     void end_unstarted();
 
-    watch_state state() const { return state_; }
-
 private:
     void heartbeat();
     void ready();

@@ -37,7 +37,6 @@ public:
     bool start(const bridge_options &options, const std::string &socket_path, const struct sigaction &old_pipe,
                const sigset_t &old_mask, std::string &problem, int &status);
 
-    pid_t bridge() const { return bridge_; }
     pid_t program() const { return program_; }
     pid_t main() const { return main_; }
     // The main process is no child of the bridge, and no pidfd tells of its end.
