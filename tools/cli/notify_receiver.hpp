@@ -3,8 +3,6 @@
 // or a barrier) are held until the sender has been judged.
 #pragma once
 
-#include <sys/socket.h>
-
 #include "run_log.hpp"
 
 #include <array>
@@ -13,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <utility>
 
 namespace revozavoz::cli {
 
