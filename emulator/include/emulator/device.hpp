@@ -3,6 +3,8 @@
 // and the cross-process host (process_host.hpp).
 #pragma once
 
+#include "revozavoz/device_facts.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,8 +14,9 @@
 
 namespace revozavoz::emulator {
 
-inline constexpr const char *device_path = "/dev/watchdog";
-inline constexpr unsigned misc_major = 10;
+using revozavoz::device_path;
+// The emulator's own name for the misc major.
+inline constexpr unsigned misc_major = misc_device_major;
 inline constexpr unsigned default_major = 240;
 
 // Bytes of one write that a model is shown; longer writes are cut here (the
