@@ -349,11 +349,15 @@ INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
 
 // The path, or the bytes written, in a mapping of a file system whose
 // server (a child of the caller) never answers a read: the supervisor's
-// read of them cannot finish. The caller is killed, the log says why, and
-// once the tree has been killed too the run ends.
+// read of them cannot finish. So too its own lookup of a path in such a
+// file system, or its close of a copy of a descriptor of it, and any of
+// them when the server is healthy but its reply, a trapped write, waits
+// for the supervisor. The caller is killed, the log says why, and once the
+// tree has been killed too the run ends.
 struct stalled_case {
     const char *route;
     const char *call;
+    const char *out;
 };
 
 class StalledRoute : public Board, public testing::WithParamInterface<stalled_case> {};
@@ -362,7 +366,7 @@ TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
     const run_result r = run_route(GetParam().route);
     umount2((board().scratch + "/" + GetParam().route + "/fuse").c_str(), MNT_DETACH);
     if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;  // no FUSE here
-    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    EXPECT_EQ(r.out, GetParam().out) << r.err;
     ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << r.err;
     const std::vector<json> stalled = of_kind(r, "memory-stalled");
@@ -375,8 +379,11 @@ TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
-                         testing::Values(stalled_case{"stalled_path", "openat"},
-                                         stalled_case{"stalled_write", "write"}),
+                         testing::Values(stalled_case{"stalled_path", "openat", "mapped\n"},
+                                         stalled_case{"stalled_write", "write", "mapped\n"},
+                                         stalled_case{"stalled_lookup", "openat", "mounted\n"},
+                                         stalled_case{"trapped_server", "openat", "mounted\n"},
+                                         stalled_case{"stalled_flush", "write", "mounted\n"}),
                          [](const testing::TestParamInfo<stalled_case> &info) {
                              return std::string(info.param.route);
                          });
