@@ -966,12 +966,32 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
                 testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
         << bare.err;
     const run_result r = run_fenced("reach_outside", {true, nullptr});
+    // The host's /proc by a descriptor the tree inherits: of it, or of a
+    // directory above it.
+    struct through_case {
+        const char *opened;
+        const char *through;
+    };
+    std::vector<run_result> through;
+    for (const through_case &c : {through_case{"/proc", "/proc/self/fd/7/"}, through_case{"/", "/proc/self/fd/7/proc/"},
+                                  through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
+        static const char *opened = nullptr;
+        opened = c.opened;
+        setenv("THROUGH", c.through, 1);
+        through.push_back(run_fenced("reach_outside", {true, nullptr},
+                                     [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); }));
+        unsetenv("THROUGH");
+    }
     unsetenv("TARGET_PID");
     kill(target, SIGKILL);
     waitpid(target, nullptr, 0);
     if (no_user_namespace(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
         << r.err;
+    for (const run_result &t : through) {
+        EXPECT_EQ(t.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
+            << t.err;
+    }
 }
 
 // Without root no kernel deny list exists: a node this user may open itself
