@@ -966,6 +966,10 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
                 testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
         << bare.err;
     const run_result r = run_fenced("reach_outside", {true, nullptr});
+    // Nor can the tree take its /proc away, or go around it, to find the
+    // host's below: it has no right to, and in a user namespace of its own
+    // the mounts are locked and the pid namespace is not its.
+    const run_result uncovered = run_fenced("uncover_proc", {true, nullptr});
     // The host's /proc by a descriptor the tree inherits: of it, or of a
     // directory above it.
     struct through_case {
@@ -988,6 +992,9 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
     if (no_user_namespace(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
         << r.err;
+    EXPECT_EQ(uncovered.out,
+              "umount EPERM\numount in own namespace EINVAL\nmove EINVAL\nbind of / EINVAL\nsecond procfs EPERM\n")
+        << uncovered.err;
     for (const run_result &t : through) {
         EXPECT_EQ(t.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
             << t.err;
