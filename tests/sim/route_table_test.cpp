@@ -970,6 +970,11 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
     // host's below: it has no right to, and in a user namespace of its own
     // the mounts are locked and the pid namespace is not its.
     const run_result uncovered = run_fenced("uncover_proc", {true, nullptr});
+    // Nor join the namespaces outside by descriptors it inherits.
+    const run_result joined = run_fenced("join_outside", {true, nullptr}, [] {
+        for (const auto &[fd, name] : {std::pair{7, "user"}, {8, "mnt"}, {9, "pid"}})
+            dup2(open((std::string("/proc/self/ns/") + name).c_str(), O_RDONLY | O_CLOEXEC), fd);
+    });
     // The host's /proc by a descriptor the tree inherits: of it, or of a
     // directory above it.
     struct through_case {
@@ -995,6 +1000,7 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
     EXPECT_EQ(uncovered.out,
               "umount EPERM\numount in own namespace EINVAL\nmove EINVAL\nbind of / EINVAL\nsecond procfs EPERM\n")
         << uncovered.err;
+    EXPECT_EQ(joined.out, "as we are: EPERM EPERM EPERM\nin own namespace: EPERM EPERM EPERM\n") << joined.err;
     for (const run_result &t : through) {
         EXPECT_EQ(t.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
             << t.err;
