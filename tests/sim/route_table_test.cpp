@@ -142,8 +142,12 @@ struct stand_in_board {
         for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
             if (!bind_file(saved + "/" + node, std::string("/dev/") + node)) return false;
         }
-        // For a file system of a route's own, where the machine has one.
-        if (access((saved + "/fuse").c_str(), F_OK) == 0 && !bind_file(saved + "/fuse", "/dev/fuse")) return false;
+        // For a file system of a route's own, where the machine has one; open
+        // to every user, as a distribution makes it.
+        struct stat fuse {};
+        if (stat((saved + "/fuse").c_str(), &fuse) == 0 && S_ISCHR(fuse.st_mode) &&
+            (mknod("/dev/fuse", S_IFCHR | 0666, fuse.st_rdev) != 0 || chmod("/dev/fuse", 0666) != 0))
+            return fail("/dev/fuse");
         mkdir("/dev/shm", 01777);
         if (symlink("/proc/self/fd", "/dev/fd") != 0) return fail("/dev/fd");
         if (mount("board-pts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0)
@@ -383,6 +387,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
                                          stalled_case{"stalled_write", "write", "mapped\n"},
                                          stalled_case{"stalled_lookup", "openat", "mounted\n"},
                                          stalled_case{"trapped_server", "openat", "mounted\n"},
+                                         stalled_case{"trapped_server_thread", "openat", "mounted\n"},
                                          stalled_case{"stalled_flush", "write", "mounted\n"}),
                          [](const testing::TestParamInfo<stalled_case> &info) {
                              return std::string(info.param.route);
@@ -489,6 +494,23 @@ TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
         if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
         EXPECT_EQ(r.out, c.out) << c.route << ": " << r.err;
         EXPECT_TRUE(of_kind(r, "open").empty()) << c.route;
+    }
+}
+
+// The same for a user who is not root, whose tree mounts its file system
+// in a user namespace of its own.
+TEST_F(Board, AsAnotherUserAStalledLookEndsToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
+    chmod(board().scratch.c_str(), 0755);
+    for (const char *route : {"stalled_path", "stalled_lookup", "trapped_server", "stalled_flush"}) {
+        const run_result r = run_route(route, become_nobody);
+        umount2((board().scratch + "/" + route + "-as-another/fuse").c_str(), MNT_DETACH);
+        if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
+        if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;
+        ASSERT_TRUE(WIFEXITED(r.status)) << route << ": " << r.err;
+        EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << route << ": " << r.out << r.err;
+        EXPECT_EQ(of_kind(r, "memory-stalled").size(), 1u) << route << ": " << r.err;
     }
 }
 
