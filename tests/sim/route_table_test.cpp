@@ -385,6 +385,7 @@ TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
                          testing::Values(stalled_case{"stalled_path", "openat", "mapped\n"},
                                          stalled_case{"stalled_write", "write", "mapped\n"},
+                                         stalled_case{"stalled_status", "newfstatat", "mapped\n"},
                                          stalled_case{"stalled_lookup", "openat", "mounted\n"},
                                          stalled_case{"trapped_server", "openat", "mounted\n"},
                                          stalled_case{"trapped_server_thread", "openat", "mounted\n"},
