@@ -30,9 +30,14 @@ bool supervisor::make_path_handle() {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
     close(ends[0]);
-    shutdown(ends[1], SHUT_RDWR);
-    struct stat status {};
-    fstat(ends[1], &status);
+    struct stat status;
+    // Without its inode the handle would be known by whatever the stack held.
+    if (shutdown(ends[1], SHUT_RDWR) != 0 || fstat(ends[1], &status) != 0) {
+        const int error = errno;
+        close(ends[1]);
+        errno = error;
+        return false;
+    }
     connections_->add_path_handle(static_cast<std::uint64_t>(status.st_ino));
     path_handle_ = ends[1];
     return true;
@@ -57,12 +62,17 @@ answer supervisor::open_device(const seccomp_notif &notification, const call_fac
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return open_failed(request, errno);
     const int driver = ends[0];
     const int client = ends[1];
-    struct stat client_status;
-    if ((facts.flags & O_NONBLOCK) != 0) fcntl(client, F_SETFL, O_NONBLOCK);
     // Where reads are not trapped, one on a descriptor not open for reading
     // then sees end of file, not an event; where they are, it fails with EBADF.
-    if (!may_read(facts.flags & O_ACCMODE)) shutdown(client, SHUT_RD);
-    fstat(client, &client_status);
+    // The inode is the connection's key: without it, no connection.
+    struct stat client_status;
+    if (((facts.flags & O_NONBLOCK) != 0 && fcntl(client, F_SETFL, O_NONBLOCK) != 0) ||
+        (!may_read(facts.flags & O_ACCMODE) && shutdown(client, SHUT_RD) != 0) || fstat(client, &client_status) != 0) {
+        const int error = errno;
+        close(driver);
+        close(client);
+        return open_failed(request, error);
+    }
     // In the table before the answer: the client may write at once, and
     // its write may be received elsewhere while this open finishes.
     const connection_id id =
