@@ -19,46 +19,33 @@ path_call decode_path_call(const seccomp_notif &notification) {
     path_call call;
     call_facts &facts = call.facts;
     facts = facts_of(call_kind::other, data.nr, AT_FDCWD);
+    // The legacy calls (not on every architecture): (path, status buffer) and (path, flags).
+    [[maybe_unused]] const auto path_and_buffer = [&](call_kind kind) {
+        facts.kind = kind;
+        call.path_address = a[0];
+        call.buffer = a[1];
+    };
+    [[maybe_unused]] const auto path_and_flags = [&](int flags) {
+        facts.kind = call_kind::open;
+        call.path_address = a[0];
+        facts.flags = flags;
+    };
     switch (data.nr) {
 #ifdef __NR_stat
-    case __NR_stat:
-        facts.kind = call_kind::status;
-        call.path_address = a[0];
-        call.buffer = a[1];
-        break;
+    case __NR_stat: path_and_buffer(call_kind::status); break;
 #endif
 #ifdef __NR_lstat
-    case __NR_lstat:
-        facts.kind = call_kind::status_no_follow;
-        call.path_address = a[0];
-        call.buffer = a[1];
-        break;
+    case __NR_lstat: path_and_buffer(call_kind::status_no_follow); break;
 #endif
 #ifdef __NR_open
-    case __NR_open:
-        facts.kind = call_kind::open;
-        call.path_address = a[0];
-        facts.flags = static_cast<int>(a[1]);
-        break;
+    case __NR_open: path_and_flags(static_cast<int>(a[1])); break;
 #endif
 #ifdef __NR_creat
-    case __NR_creat:
-        facts.kind = call_kind::open;
-        call.path_address = a[0];
-        facts.flags = O_CREAT | O_WRONLY | O_TRUNC;
-        break;
+    case __NR_creat: path_and_flags(O_CREAT | O_WRONLY | O_TRUNC); break;
 #endif
 #ifdef __NR_fstatat64
-    case __NR_stat64:
-        facts.kind = call_kind::status;
-        call.path_address = a[0];
-        call.buffer = a[1];
-        break;
-    case __NR_lstat64:
-        facts.kind = call_kind::status_no_follow;
-        call.path_address = a[0];
-        call.buffer = a[1];
-        break;
+    case __NR_stat64: path_and_buffer(call_kind::status); break;
+    case __NR_lstat64: path_and_buffer(call_kind::status_no_follow); break;
     case __NR_fstatat64:
 #endif
 #ifdef __NR_newfstatat
