@@ -68,7 +68,7 @@ answer supervisor::open_device(const seccomp_notif &notification, const call_fac
     struct stat client_status;
     if (((facts.flags & O_NONBLOCK) != 0 && fcntl(client, F_SETFL, O_NONBLOCK) != 0) ||
         (!may_read(facts.flags & O_ACCMODE) && shutdown(client, SHUT_RD) != 0) || fstat(client, &client_status) != 0) {
-        const int error = errno;
+        error = errno;
         close(driver);
         close(client);
         return open_failed(request, error);
