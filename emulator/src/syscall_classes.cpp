@@ -2,54 +2,16 @@
 
 #include "seccomp_listener.hpp"
 
-#include <sys/syscall.h>
+#include <algorithm>
+#include <iterator>
 
 namespace revozavoz::emulator {
 
 namespace {
 
-bool is_path_call(long nr) {
-    switch (nr) {
-#ifdef __NR_stat
-    case __NR_stat:
-#endif
-#ifdef __NR_lstat
-    case __NR_lstat:
-#endif
-#ifdef __NR_open
-    case __NR_open:
-#endif
-#ifdef __NR_creat
-    case __NR_creat:
-#endif
-#ifdef __NR_newfstatat
-    case __NR_newfstatat:
-#endif
-#ifdef __NR_fstatat64
-    case __NR_stat64:
-    case __NR_lstat64:
-    case __NR_fstatat64:
-#endif
-    case __NR_statx:
-    case __NR_openat:
-    case __NR_openat2: return true;
-    default: return false;
-    }
-}
-
-// Other ways to a driver's open: a node made anew, a file handle, and the
-// calls that open a path inside the kernel (accounting, swap).
-bool is_other_route(long nr) {
-    switch (nr) {
-#ifdef __NR_mknod
-    case __NR_mknod:
-#endif
-    case __NR_mknodat:
-    case __NR_open_by_handle_at:
-    case __NR_acct:
-    case __NR_swapon: return true;
-    default: return false;
-    }
+template <std::size_t n>
+bool one_of(const long (&calls)[n], long nr) {
+    return std::find(std::begin(calls), std::end(calls), nr) != std::end(calls);
 }
 
 bool is_descriptor_call(long nr) {
@@ -64,25 +26,13 @@ route route_of(const seccomp_data &data, bool recording) {
         (data.args[1] == marker_begin || data.args[1] == marker_end))
         return route::marker;
     if (refusal_of(data) != 0) return route::refused;
-    if (is_path_call(data.nr)) return route::path;
-    if (is_other_route(data.nr)) return route::other_route;
+    if (one_of(path_calls, data.nr)) return route::path;
+    if (one_of(other_route_calls, data.nr)) return route::other_route;
     if (is_descriptor_call(data.nr)) return route::descriptor;
     return route::other;
 }
 
-bool is_write_call(long nr) {
-    switch (nr) {
-    case __NR_write:
-    case __NR_writev:
-    case __NR_pwrite64:
-    case __NR_pwritev:
-    case __NR_pwritev2:
-    case __NR_sendto:
-    case __NR_sendmsg:
-    case __NR_sendmmsg: return true;
-    default: return false;
-    }
-}
+bool is_write_call(long nr) { return one_of(write_calls, nr); }
 
 bool is_single_buffer_write(long nr) { return nr == __NR_write || nr == __NR_pwrite64 || nr == __NR_sendto; }
 
