@@ -116,6 +116,7 @@ bool names_client(const event &e) {
     case event_kind::open:
     case event_kind::refused:
     case event_kind::overloaded:
+    case event_kind::memory_stalled:
     case event_kind::killed: return false;  // a process, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
@@ -127,6 +128,7 @@ const char *colour_of(const event &e) {
     switch (e.kind) {
     case event_kind::expired:
     case event_kind::killed:
+    case event_kind::memory_stalled:
     case event_kind::unfinished: return "\x1b[1;31m";  // bold red
     case event_kind::overloaded:
     case event_kind::refused:
@@ -251,6 +253,10 @@ void event_log::human(const event &e, std::string &line) const {
                    fixed(seconds(e.waited), 3) + " s ago)";
         break;
     case event_kind::killed: what = "killed with " + signal_text(static_cast<int>(*e.value)); break;
+    case event_kind::memory_stalled:
+        what = "KILLED: the memory of its call" + (e.reason.empty() ? std::string() : " " + std::string(e.reason)) +
+               " did not come in time (a file system that does not answer?)";
+        break;
     }
     if (e.error != 0 && e.kind != event_kind::refused) what += " -> failed with " + error_text(e.error);
     if (e.kind == event_kind::trigger && e.error == 0) what += " #" + std::to_string(*e.value);
@@ -292,6 +298,7 @@ void event_log::json(const event &e, std::string &line) const {
     }
     if (e.kind == event_kind::refused && !e.reason.empty())
         f.text("path", escape_bytes(e.path)).text("reason", e.reason);
+    if (e.kind == event_kind::memory_stalled && !e.reason.empty()) f.text("call", e.reason);
     if (e.kind == event_kind::close) f.flag("released", e.released);
     if (e.expired) {
         const expiry &x = *e.expired;

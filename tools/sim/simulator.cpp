@@ -150,6 +150,9 @@ public:
     void refused(const emu::refusal &refusal) override {
         model_.refuse(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
     }
+    void memory_stalled(const emu::memory_stall &stall) override {
+        model_.memory_stalled(stall.pid, stall.call == nullptr ? "" : stall.call, clock::now());
+    }
     emu::verdict device_write(const emu::write_request &request) override {
         const time_point now = clock::now();
         if (calling_) calling_(request.tid, now);

@@ -92,6 +92,14 @@ struct refusal {
     int error;           // what the caller got
 };
 
+// A call whose memory did not come within the deadline: its process was
+// killed (see spawn_options::memory_deadline).
+struct memory_stall {
+    pid_t tid;
+    pid_t pid;
+    const char *call;  // its name, or null when unknown
+};
+
 // The driver behind the node. The core asks it and acts on the answer:
 // each call goes down once and comes back with it, while the caller waits,
 // so an implementation answers from what it holds and never waits on or
@@ -116,6 +124,8 @@ public:
     virtual void open_failed(const open_request &, int /*error*/) {}
     // Told of every refusal, after the caller has its answer.
     virtual void refused(const refusal &) {}
+    // Told on the owner's thread once the host has killed the process.
+    virtual void memory_stalled(const memory_stall &) {}
 };
 
 // Empty when the emulator can run here; otherwise why not (kernel too old,
