@@ -116,16 +116,20 @@ emu::node_status node_of(const node_choice &choice) {
 // The emulator's questions, answered by the driver model.
 class simulated_device final : public emu::device_model {
 public:
-    // Every driver end is watched by the loop's epoll set, keyed by its id.
-    simulated_device(driver_model &model, emu::node_status node, int watch)
-        : model_(model), node_(node), watch_(watch) {}
+    // The driver ends are watched by an epoll set of the device's own, keyed
+    // by their ids; the loop watches that set (ends_ready()).
+    simulated_device(driver_model &model, emu::node_status node)
+        : model_(model), node_(node), watch_(epoll_create1(EPOLL_CLOEXEC)) {}
     // Told of every connection that ends, so the host can forget it.
     void on_end(std::function<void(connection_id)> ended) { ended_ = std::move(ended); }
     // Told of every open and write of the device before it is judged.
     void on_call(std::function<void(pid_t tid, time_point now)> calling) { calling_ = std::move(calling); }
     ~simulated_device() override {
         for (const auto &[id, fd] : ends_) ::close(fd);
+        if (watch_ >= 0) ::close(watch_);
     }
+    // Readable when a driver end is; -1 when the set could not be made.
+    int ends_ready() const { return watch_; }
 
     emu::node_status node() override { return node_; }
     int accept_open(const emu::open_request &request) override {
@@ -181,13 +185,13 @@ public:
         }
     }
 
-    // A close made before an open must count before the open is judged
-    // (--exclusive), though the loop may not have looked at the ends since:
-    // calls are served in batches.
+    // Drains the ends that are readable. Also before an open is judged: a
+    // close made before it must count (--exclusive), though the loop may not
+    // have looked at the ends since, as calls are served in batches. The
+    // look is at the device's own ends, never at the loop's events.
     void settle_closed_ends(time_point now) {
         std::array<epoll_event, 256> ready{};
         const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), 0);
-        // Other keys are no end: drain passes them over.
         for (int i = 0; i < count; ++i) drain(ready[i].data.u64, now);
     }
 
@@ -217,14 +221,14 @@ public:
           model_(options.model, [this](const event &e) { log_.write(e); }),
           watch_(epoll_create1(EPOLL_CLOEXEC)),
           timer_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
-          device_(model_, node_of(options.node), watch_) {}
+          device_(model_, node_of(options.node)) {}
     ~run_loop() {
         if (watch_ >= 0) ::close(watch_);
         if (timer_ >= 0) ::close(timer_);
     }
 
     int run() {
-        if (watch_ < 0 || timer_ < 0) {
+        if (watch_ < 0 || timer_ < 0 || device_.ends_ready() < 0) {
             say(std::string("epoll or timerfd: ") + tools::errno_message(errno));
             return cannot_run_status;
         }
@@ -266,13 +270,13 @@ public:
 private:
     enum class phase { running, draining, killing };
 
-    // Keys of the descriptors that are not driver ends (ids start at 1 and
-    // stay far below these).
+    // Keys of the loop's descriptors.
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t timer_key = listener_key - 1;
     static constexpr std::uint64_t received_key = listener_key - 2;
     static constexpr std::uint64_t report_key = listener_key - 3;
+    static constexpr std::uint64_t ends_key = listener_key - 4;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -292,12 +296,12 @@ private:
         watch(signal_pipe[0], signal_key);
         watch(host_->listener(), listener_key);
         watch(timer_, timer_key);
+        watch(device_.ends_ready(), ends_key);
         if (host_->program_report() >= 0) watch(host_->program_report(), report_key);
         may_receive_elsewhere_ = host_->can_receive_elsewhere();
         bool queue_empty = true;
         bool interrupted = false;
         std::array<epoll_event, 256> ready{};
-        std::vector<connection_id> ends_ready;
         for (;;) {
             if (model_.reset_requested() && phase_ != phase::killing) start_killing();
             if (program_gone_ && phase_ == phase::running) {
@@ -343,7 +347,7 @@ private:
             bool signalled = false;
             std::optional<time_point> timer_went_off, signal_came;
             bool received = received_left_;
-            ends_ready.clear();
+            bool ends_ready = false;
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t key = ready[i].data.u64;
                 if (key == signal_key)
@@ -357,14 +361,14 @@ private:
                     received = true;
                 } else if (key == report_key) {
                     take_report();
-                } else {
-                    ends_ready.push_back(key);
+                } else if (key == ends_key) {
+                    ends_ready = true;
                 }
             }
             if (signalled) signal_came = take_signals();
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
-            for (const connection_id id : ends_ready) device_.drain(id, woke);
+            if (ends_ready) device_.settle_closed_ends(woke);
             // Woken for something else: whether the deadlines that passed
             // meanwhile may be judged, and whether a call came after all.
             if (receiving_elsewhere_) {
