@@ -1,12 +1,13 @@
 #include "event_log.hpp"
 
+#include "command_parser.hpp"
 #include "errno_names.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace {
 
@@ -52,7 +53,7 @@ std::string exit_text(const event &e) {
     return "killed by signal " + std::to_string(signal) + " (" + signal_text(signal) + "), " + status;
 }
 
-std::string error_text(int error) { return errno_name(error) + " (" + errno_message(error) + ")"; }
+std::string error_text(int error) { return ::sim::errno_name(error) + " (" + ::sim::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
 class json_fields {
@@ -286,7 +287,7 @@ void event_log::json(const event &e, std::string &line) const {
     if (e.kind == event_kind::trigger && e.error == 0) f.number("count", *e.value);
     if (e.status) f.number("status", *e.status);
     if ((e.kind == event_kind::exit || e.kind == event_kind::killed) && e.value) f.number("signal", *e.value);
-    if (e.error != 0) f.text("error", errno_name(e.error));
+    if (e.error != 0) f.text("error", ::sim::errno_name(e.error));
     if (e.kind == event_kind::invalid) {
         f.text("command", escape_bytes(e.bytes)).number("length", *e.value).text("reason", e.reason);
     }
@@ -327,4 +328,4 @@ void event_log::write_summary(const totals &counts, const std::vector<client_rec
     flush();
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

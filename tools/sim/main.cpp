@@ -4,7 +4,7 @@
 #include "simulator.hpp"
 
 int main(int argc, char **argv) {
-    const sim::parsed_options parsed = sim::parse_options(argc, argv);
+    const revozavoz::sim::parsed_options parsed = revozavoz::sim::parse_options(argc, argv);
     if (!parsed.run) return parsed.exit_status;
-    return sim::run_simulator(*parsed.run);
+    return revozavoz::sim::run_simulator(*parsed.run);
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace {
 
@@ -72,7 +72,7 @@ std::optional<duration> parse_seconds(const std::string &text) {
 }
 
 std::string check_errno(const std::string &text) {
-    return parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
+    return ::sim::parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
 }
 
 }  // namespace
@@ -182,12 +182,12 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
     result.grace = *parse_seconds(grace);
-    if (!refuse.empty()) result.model.refuse_open = *parse_errno(refuse);
+    if (!refuse.empty()) result.model.refuse_open = *::sim::parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');
-        result.model.write_faults[fault.substr(0, colon)] = *parse_errno(fault.substr(colon + 1));
+        result.model.write_faults[fault.substr(0, colon)] = *::sim::parse_errno(fault.substr(colon + 1));
     }
     return {std::move(result), 0};
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

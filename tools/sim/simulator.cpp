@@ -32,7 +32,7 @@
 #include <system_error>
 #include <utility>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace emu = revozavoz::emulator;
 
@@ -220,7 +220,7 @@ public:
 
     int run() {
         if (watch_ < 0 || timer_ < 0) {
-            say(std::string("epoll or timerfd: ") + errno_message(errno));
+            say(std::string("epoll or timerfd: ") + ::sim::errno_message(errno));
             return cannot_run_status;
         }
         try {
@@ -231,7 +231,7 @@ public:
             spawn.open_files = open_files_;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
-            say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
+            say("cannot run " + options_.program.front() + ": " + ::sim::errno_message(failure.error));
             reap_everything();
             return cannot_exec_status;
         } catch (const std::exception &failure) {
@@ -250,7 +250,7 @@ public:
         finish_connections();
         report_overload(clock::now());
         model_.report_unfinished(clock::now());
-        const int status = shell_status(program_status_);
+        const int status = ::sim::shell_status(program_status_);
         model_.finish(program_, status,
                       WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_)) : std::nullopt,
                       clock::now());
@@ -314,7 +314,7 @@ private:
                 signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
             }
-            if (program_gone_ && !has_children() && (!listening_ || device_.ends().empty())) return;
+            if (program_gone_ && !::sim::has_children() && (!listening_ || device_.ends().empty())) return;
 
             // After a signal, no look before the wait has seen the pipe: a
             // call made since (the program signalled too) would find the
@@ -329,7 +329,7 @@ private:
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {
-                say(std::string("epoll_wait: ") + errno_message(errno));
+                say(std::string("epoll_wait: ") + ::sim::errno_message(errno));
                 start_killing();
                 continue;
             }
@@ -560,7 +560,7 @@ private:
         take_receiving_back();
         // The init between, if any, goes once all else has: the kernel
         // would kill the rest with it, unseen.
-        for (const process &p : signal_descendants(sig, child_ == program_ ? 0 : child_)) {
+        for (const ::sim::process &p : ::sim::signal_descendants(sig, child_ == program_ ? 0 : child_)) {
             // A process that ignores the signal is found again on the next pass.
             if (!signalled_.insert({p.pid, sig}).second) continue;
             event e;
@@ -601,7 +601,7 @@ private:
     }
 
     void reap_children() {
-        while (const auto child = reap_one()) {
+        while (const auto child = ::sim::reap_one()) {
             if (child->pid != child_) continue;
             // An init between that went without telling took the program with it.
             if (child_ != program_) take_report();
@@ -621,9 +621,9 @@ private:
     }
 
     static void reap_everything() {
-        signal_descendants(SIGKILL);
-        while (has_children()) {
-            if (!reap_one()) usleep(1000);
+        ::sim::signal_descendants(SIGKILL);
+        while (::sim::has_children()) {
+            if (!::sim::reap_one()) usleep(1000);
         }
     }
 
@@ -673,19 +673,19 @@ int run_simulator(const options &options) {
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
         if (out == nullptr) {
-            say("cannot open log " + options.log_path + ": " + errno_message(errno));
+            say("cannot open log " + options.log_path + ": " + ::sim::errno_message(errno));
             return cannot_run_status;
         }
     }
-    if (!become_subreaper() || !install_signal_handlers()) {
-        say(std::string("cannot supervise the program: ") + errno_message(errno));
+    if (!::sim::become_subreaper() || !install_signal_handlers()) {
+        say(std::string("cannot supervise the program: ") + ::sim::errno_message(errno));
         return cannot_run_status;
     }
     // Each connection holds a descriptor here: take all we may, and keep
     // some back for finding the program's processes. The program itself
     // runs with the limit it was given.
-    const std::optional<unsigned long> given = raise_descriptor_limit();
-    reserve_descriptors();
+    const std::optional<unsigned long> given = ::sim::raise_descriptor_limit();
+    ::sim::reserve_descriptors();
     log_style style;
     style.format = options.json ? log_format::json : log_format::human;
     style.quiet = options.quiet;
@@ -698,4 +698,4 @@ int run_simulator(const options &options) {
     return status;
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim
