@@ -31,8 +31,7 @@ public:
     static void reap_everything();
 
     // Watches the program's report, if the host has one, in the loop's set.
-    lifecycle(emulator::process_host &host, queue_watch &queue, event_log &log, const epoll_set &loop,
-              duration grace);
+    lifecycle(emulator::process_host &host, queue_watch &queue, event_log &log, const epoll_set &loop, duration grace);
 
     // Moves the phases on: queue_empty says that every call made so far
     // has been served.

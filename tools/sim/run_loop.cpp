@@ -44,7 +44,10 @@ std::optional<time_point> earliest(std::optional<time_point> a, std::optional<ti
 class run_loop {
 public:
     run_loop(const options &options, event_log &log, long open_files)
-        : options_(options), log_(log), open_files_(open_files), device_(options.model, options.node, log, clock::now()) {}
+        : options_(options),
+          log_(log),
+          open_files_(open_files),
+          device_(options.model, options.node, log, clock::now()) {}
 
     int run() {
         if (!watch_.made() || !timer_.made() || !device_.made()) {
