@@ -15,53 +15,51 @@ namespace revozavoz::sim {
 
 namespace {
 
-namespace emu = revozavoz::emulator;
-
 // Overload is reported at most this often, so that it does not feed itself
 // with log lines.
 constexpr auto overload_report_interval = std::chrono::seconds(1);
 
-emu::node_status node_of(const node_choice &choice) {
-    emu::node_status status;
+emulator::node_status node_of(const node_choice &choice) {
+    emulator::node_status status;
     status.major = choice.major;
     switch (choice.kind) {
-    case node_kind::char_device: status.kind = emu::node_kind::char_device; break;
+    case node_kind::char_device: status.kind = emulator::node_kind::char_device; break;
     case node_kind::misc:
-        status.kind = emu::node_kind::char_device;
-        status.major = emu::misc_major;
+        status.kind = emulator::node_kind::char_device;
+        status.major = emulator::misc_major;
         break;
-    case node_kind::missing: status.kind = emu::node_kind::missing; break;
-    case node_kind::regular: status.kind = emu::node_kind::regular_file; break;
-    case node_kind::directory: status.kind = emu::node_kind::directory; break;
-    case node_kind::fifo: status.kind = emu::node_kind::fifo; break;
-    case node_kind::block: status.kind = emu::node_kind::block_device; break;
+    case node_kind::missing: status.kind = emulator::node_kind::missing; break;
+    case node_kind::regular: status.kind = emulator::node_kind::regular_file; break;
+    case node_kind::directory: status.kind = emulator::node_kind::directory; break;
+    case node_kind::fifo: status.kind = emulator::node_kind::fifo; break;
+    case node_kind::block: status.kind = emulator::node_kind::block_device; break;
     }
     return status;
 }
 
 // The one place that speaks the emulator's device interface: it reads the
 // clock once per call and hands the call on.
-class emulator_port final : public emu::device_model {
+class emulator_port final : public emulator::device_model {
 public:
     explicit emulator_port(simulated_device &device) : device_(device) {}
 
-    emu::node_status node() override { return device_.node(); }
-    int accept_open(const emu::open_request &request) override {
+    emulator::node_status node() override { return device_.node(); }
+    int accept_open(const emulator::open_request &request) override {
         return device_.accept_open(request.tid, request.pid, clock::now());
     }
-    void open_failed(const emu::open_request &request, int error) override {
+    void open_failed(const emulator::open_request &request, int error) override {
         device_.open_failed(request.pid, error, clock::now());
     }
-    void connected(const emu::new_connection &connection) override {
+    void connected(const emulator::new_connection &connection) override {
         device_.connected(connection.id, connection.pid, connection.driver_end, clock::now());
     }
-    void refused(const emu::refusal &refusal) override {
+    void refused(const emulator::refusal &refusal) override {
         device_.refused(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
     }
-    emu::verdict device_write(const emu::write_request &request) override {
+    emulator::verdict device_write(const emulator::write_request &request) override {
         const int error =
             device_.write(request.connection, request.tid, request.pid, request.bytes, request.length, clock::now());
-        return error == 0 ? emu::verdict::proceed() : emu::verdict::fail(error);
+        return error == 0 ? emulator::verdict::proceed() : emulator::verdict::fail(error);
     }
 
 private:
@@ -146,9 +144,9 @@ void simulated_device::settle(time_point now) {
 void simulated_device::drain(connection_id id, time_point now) {
     const auto found = ends_.find(id);
     if (found == ends_.end()) return;
-    char record[emu::max_write_shown];
+    char record[emulator::max_write_shown];
     ssize_t got = 0;
-    while ((got = emu::receive_record(found->second, record, sizeof record)) > 0) {
+    while ((got = emulator::receive_record(found->second, record, sizeof record)) > 0) {
     }
     if (got < 0 && errno == EAGAIN) return;
     ends_watch_.remove(found->second);

@@ -27,8 +27,6 @@ namespace revozavoz::sim {
 
 namespace {
 
-namespace emu = revozavoz::emulator;
-
 constexpr int expired_status = 3;
 constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
@@ -55,13 +53,13 @@ public:
             return cannot_run_status;
         }
         try {
-            emu::spawn_options spawn;
+            emulator::spawn_options spawn;
             spawn.die_with_parent = true;
             spawn.deliver_writes = false;  // judged here already: nothing to read back
             spawn.protect = options_.protect;
             spawn.open_files = open_files_;
-            host_ = std::make_unique<emu::process_host>(options_.program, device_.port(), spawn);
-        } catch (const emu::exec_failure &failure) {
+            host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
+        } catch (const emulator::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + ::sim::errno_message(failure.error));
             lifecycle::reap_everything();
             return cannot_exec_status;
@@ -158,7 +156,7 @@ private:
     epoll_set watch_;
     wake_timer timer_;
     simulated_device device_;
-    std::unique_ptr<emu::process_host> host_;
+    std::unique_ptr<emulator::process_host> host_;
     time_point flushed_{};
 };
 
