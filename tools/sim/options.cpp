@@ -1,11 +1,11 @@
 #include "options.hpp"
 
 #include "errno_names.hpp"
+#include "message.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <cstdio>
 #include <memory>
 
 namespace revozavoz::sim {
@@ -163,18 +163,18 @@ parsed_options parse_options(int argc, const char *const *argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return {std::nullopt, app.exit(e)};
-        std::fprintf(stderr, "revozavoz-sim: %s\n", e.what());
+        say(e.what());
         return {std::nullopt, 2};
     }
     result.program = app.remaining();
     if (!result.program.empty() && result.program.front() == "--") {
         result.program.erase(result.program.begin());
     } else if (!result.program.empty() && result.program.front().starts_with("-")) {
-        std::fprintf(stderr, "revozavoz-sim: unknown option: %s\n", result.program.front().c_str());
+        say("unknown option: " + result.program.front());
         return {std::nullopt, 2};
     }
     if (result.program.empty()) {
-        std::fprintf(stderr, "revozavoz-sim: no PROGRAM given (%s)\n", usage);
+        say(std::string("no PROGRAM given (") + usage + ")");
         return {std::nullopt, 2};
     }
 
