@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_parser.hpp"
+#include "deadline_queue.hpp"
 #include "events.hpp"
 
 #include <sys/types.h>
@@ -109,19 +110,6 @@ private:
         time_point deadline;
         std::uint64_t number = 0;
     };
-    // One queued deadline. A trigger, release or close leaves the old ones in
-    // the heap; they no longer match their owner and are dropped on the way
-    // out, which costs less than finding and removing them.
-    enum class due_kind : std::uint8_t { ping, countdown, init, announcement };
-    struct due {
-        time_point at;
-        std::uint64_t order;  // equal times keep the order they were set in
-        due_kind kind;
-        std::uint64_t owner;  // connection id, or the announcement's number
-        std::uint64_t generation;
-        bool operator>(const due &other) const { return at != other.at ? at > other.at : order > other.order; }
-    };
-
     static event make(event_kind kind, time_point now, pid_t pid, const connection *c);
     void emit(const event &e);
     void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
@@ -133,6 +121,7 @@ private:
     // it, a new announcement replaces it.
     void withdraw_announcement(const std::string &name);
     void queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation);
+    // Whether a queued deadline still matches its owner.
     bool current(const due &d) const;
     static client_record record_of(const connection &c);
     duration units(std::int64_t n) const { return config_.unit * n; }
@@ -140,10 +129,7 @@ private:
     model_config config_;
     sink report_;
     std::map<connection_id, connection> connections_;
-    // Min-heaps: event bytes apart, since they need not wait for the queue.
-    std::vector<due> pings_;
-    std::vector<due> dues_;
-    std::uint64_t queued_ = 0;
+    deadline_queue deadlines_;
     std::map<std::uint64_t, announcement> announcements_;  // by number, which is the order they were made
     std::uint64_t announced_ = 0;
     std::optional<init_phase> init_;
