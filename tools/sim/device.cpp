@@ -94,8 +94,10 @@ void simulated_device::connected(connection_id id, pid_t pid, int driver_end, ti
     model_.open(id, pid, now);
     ends_[id] = driver_end;
     if (!ends_watch_.add(driver_end, id)) {
-        // Out of epoll watches: its close is then found by looking.
-        if (unwatched_.empty()) say(std::string("watching a connection by looking: ") + ::sim::errno_message(errno));
+        // Out of epoll watches: its close is then looked for at every settle,
+        // which the loop then makes at every wake-up.
+        if (unwatched_.empty())
+            say("cannot watch a connection's end (" + ::sim::errno_message(errno) + "): its close may be seen late");
         unwatched_.insert(id);
     }
 }

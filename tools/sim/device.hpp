@@ -52,6 +52,9 @@ public:
     // Takes what arrived at the driver ends; each that reached end of file
     // (every client copy closed) ends its connection.
     void settle(time_point now);
+    // Some end is not watched: settle on every wake-up, not only when
+    // ends_ready() says so.
+    bool settle_always() const { return !unwatched_.empty(); }
     // The connections ended since the last time asked, for the host to forget.
     std::vector<connection_id> take_ended() { return std::exchange(ended_, {}); }
     bool has_ends() const { return !ends_.empty(); }

@@ -133,7 +133,7 @@ private:
             if (signalled) woke.signal_at = life.take_signals();
             // Ends first: a close that came before an open must be seen
             // before the open is judged (--exclusive).
-            if (ends) device_.settle(woke.at);
+            if (ends || device_.settle_always()) device_.settle(woke.at);
             // Woken for something else: whether the deadlines that passed
             // meanwhile may be judged, and whether a call came after all.
             queue_empty = queue.proves(woke, queue_empty);
