@@ -268,9 +268,9 @@ std::vector<connection_id> driver_model::advance(time_point judged_until, time_p
     judged_until = std::min(judged_until, now);
     const auto live = [this](const due &d) { return current(d); };
     while (!reset_) {
-        const std::optional<due> found = deadlines_.pop_due(judged_until, now, live);
-        if (!found) break;
-        const due &d = *found;
+        const std::optional<due> fallen = deadlines_.pop_due(judged_until, now, live);
+        if (!fallen) break;
+        const due &d = *fallen;
         switch (d.kind) {
         case due_kind::ping: {
             connection &c = connections_.at(d.owner);
