@@ -41,17 +41,12 @@ protected:
         std::fclose(out);
     }
     sim::time_point at(int n) const { return t0 + ms(n); }
-    // An accepted open, through the emulator's interface: the client's end.
+    // An accepted open at the start: the client's end.
     int open(sim::connection_id id, pid_t pid = 100) {
-        const emulator::open_request request{.tid = pid, .pid = pid, .flags = O_RDWR};
-        EXPECT_EQ(device->port().accept_open(request), 0);
+        EXPECT_EQ(device->accept_open(pid, pid, t0), 0);
         int ends[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
-        device->port().connected({.id = static_cast<emulator::connection_id>(id),
-                                  .tid = pid,
-                                  .pid = pid,
-                                  .flags = O_RDWR,
-                                  .driver_end = ends[1]});
+        device->connected(id, pid, ends[1], t0);
         clients.push_back(ends[0]);
         return ends[0];
     }
@@ -62,13 +57,18 @@ protected:
         ::close(fd);
         std::erase(clients, fd);
     }
-    // The events logged so far, by name.
+    // The events logged so far, by name. How long a call through the port
+    // waited depends on this machine (the port reads the real clock), so
+    // overload lines are left out.
     std::vector<std::string> events() {
         log->flush();
         std::vector<std::string> names;
         std::rewind(out);
         char line[4096];
-        while (std::fgets(line, sizeof line, out) != nullptr) names.push_back(nlohmann::json::parse(line)["event"]);
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+            const std::string name = nlohmann::json::parse(line)["event"];
+            if (name != "overloaded") names.push_back(name);
+        }
         std::fseek(out, 0, SEEK_END);  // the log writes on from here
         return names;
     }
@@ -85,6 +85,7 @@ TEST_F(Device, AClosedClientCountsBeforeTheNextOpenIsJudged) {
     config.exclusive = true;
     start(config);
     const int first = open(1);
+    // Through the emulator's interface, at the real time.
     const emulator::open_request second{.tid = 101, .pid = 101, .flags = O_RDWR};
     EXPECT_EQ(device->port().accept_open(second), EBUSY);  // the first is still held
     EXPECT_THAT(device->take_ended(), ElementsAre());
