@@ -1,6 +1,6 @@
 #include "device.hpp"
 
-#include "errno_names.hpp"
+#include "common/names.hpp"
 #include "message.hpp"
 
 #include "emulator/driver_end.hpp"
@@ -56,6 +56,9 @@ public:
     void refused(const emulator::refusal &refusal) override {
         device_.refused(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
     }
+    void memory_stalled(const emulator::memory_stall &stall) override {
+        device_.memory_stalled(stall.pid, stall.call == nullptr ? "" : stall.call, clock::now());
+    }
     emulator::verdict device_write(const emulator::write_request &request) override {
         const int error =
             device_.write(request.connection, request.tid, request.pid, request.bytes, request.length, clock::now());
@@ -97,7 +100,7 @@ void simulated_device::connected(connection_id id, pid_t pid, int driver_end, ti
         // Out of epoll watches: its close is then looked for at every settle,
         // which the loop then makes at every wake-up.
         if (unwatched_.empty())
-            say("cannot watch a connection's end (" + ::sim::errno_message(errno) + "): its close may be seen late");
+            say("cannot watch a connection's end (" + tools::errno_message(errno) + "): its close may be seen late");
         unwatched_.insert(id);
     }
 }

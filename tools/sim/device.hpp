@@ -46,6 +46,7 @@ public:
     void open_failed(pid_t pid, int error, time_point now);
     void connected(connection_id id, pid_t pid, int driver_end, time_point now);
     void refused(pid_t pid, std::string path, std::string_view reason, int error, time_point now);
+    void memory_stalled(pid_t pid, std::string_view call, time_point now) { model_.memory_stalled(pid, call, now); }
     int write(connection_id id, pid_t tid, pid_t pid, std::span<const std::byte> record, std::size_t length,
               time_point now);
 

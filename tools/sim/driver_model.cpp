@@ -72,6 +72,12 @@ void driver_model::refuse(pid_t pid, std::string path, std::string_view reason, 
     emit(e);
 }
 
+void driver_model::memory_stalled(pid_t pid, std::string_view call, time_point now) {
+    event e = make(event_kind::memory_stalled, now, pid, nullptr);
+    e.reason = call;
+    emit(e);
+}
+
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));

@@ -49,6 +49,8 @@ public:
     void open_failed(pid_t pid, int error, time_point now);
     // An open (or mknod) of path was refused, since it would reach a real watchdog.
     void refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now);
+    // The memory of a call by pid did not come; the host killed pid.
+    void memory_stalled(pid_t pid, std::string_view call, time_point now);
     // An admitted open became connection id (chosen by the caller, unique).
     void open(connection_id id, pid_t pid, time_point now);
     // 0 lets the write through; otherwise the errno it fails with. length is

@@ -1,7 +1,7 @@
 #include "event_log.hpp"
 
 #include "command_parser.hpp"
-#include "errno_names.hpp"
+#include "common/names.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,8 @@
 namespace revozavoz::sim {
 
 namespace {
+
+using tools::signal_name;
 
 // Big enough that a fleet's busiest flush interval is one write.
 constexpr std::size_t out_buffer = 1 << 20;
@@ -41,19 +43,14 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string signal_text(int signal) {
-    const char *name = sigabbrev_np(signal);
-    return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
-}
-
 std::string exit_text(const event &e) {
     std::string status = "status " + std::to_string(*e.status);
     if (!e.value) return status;
     const int signal = static_cast<int>(*e.value);
-    return "killed by signal " + std::to_string(signal) + " (" + signal_text(signal) + "), " + status;
+    return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + "), " + status;
 }
 
-std::string error_text(int error) { return ::sim::errno_name(error) + " (" + ::sim::errno_message(error) + ")"; }
+std::string error_text(int error) { return tools::errno_name(error) + " (" + tools::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
 class json_fields {
@@ -117,6 +114,7 @@ bool names_client(const event &e) {
     case event_kind::open:
     case event_kind::refused:
     case event_kind::overloaded:
+    case event_kind::memory_stalled:
     case event_kind::killed: return false;  // a process, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
@@ -128,6 +126,7 @@ const char *colour_of(const event &e) {
     switch (e.kind) {
     case event_kind::expired:
     case event_kind::killed:
+    case event_kind::memory_stalled:
     case event_kind::unfinished: return "\x1b[1;31m";  // bold red
     case event_kind::overloaded:
     case event_kind::refused:
@@ -251,7 +250,11 @@ void event_log::human(const event &e, std::string &line) const {
             what = "at exit: announced client never registered (timeout " + units(*e.value) + ", " +
                    fixed(seconds(e.waited), 3) + " s ago)";
         break;
-    case event_kind::killed: what = "killed with " + signal_text(static_cast<int>(*e.value)); break;
+    case event_kind::killed: what = "killed with " + signal_name(static_cast<int>(*e.value)); break;
+    case event_kind::memory_stalled:
+        what = "KILLED: the memory of its call" + (e.reason.empty() ? std::string() : " " + std::string(e.reason)) +
+               " did not come in time (a file system that does not answer?)";
+        break;
     }
     if (e.error != 0 && e.kind != event_kind::refused) what += " -> failed with " + error_text(e.error);
     if (e.kind == event_kind::trigger && e.error == 0) what += " #" + std::to_string(*e.value);
@@ -287,12 +290,13 @@ void event_log::json(const event &e, std::string &line) const {
     if (e.kind == event_kind::trigger && e.error == 0) f.number("count", *e.value);
     if (e.status) f.number("status", *e.status);
     if ((e.kind == event_kind::exit || e.kind == event_kind::killed) && e.value) f.number("signal", *e.value);
-    if (e.error != 0) f.text("error", ::sim::errno_name(e.error));
+    if (e.error != 0) f.text("error", tools::errno_name(e.error));
     if (e.kind == event_kind::invalid) {
         f.text("command", escape_bytes(e.bytes)).number("length", *e.value).text("reason", e.reason);
     }
     if (e.kind == event_kind::refused && !e.reason.empty())
         f.text("path", escape_bytes(e.path)).text("reason", e.reason);
+    if (e.kind == event_kind::memory_stalled && !e.reason.empty()) f.text("call", e.reason);
     if (e.kind == event_kind::close) f.flag("released", e.released);
     if (e.expired) {
         const expiry &x = *e.expired;

@@ -21,6 +21,7 @@ std::string_view event_name(event_kind kind) {
     case event_kind::overloaded: return "overloaded";
     case event_kind::unfinished: return "unfinished";
     case event_kind::killed: return "killed";
+    case event_kind::memory_stalled: return "memory-stalled";
     }
     return "?";
 }

@@ -34,7 +34,8 @@ enum class event_kind {
     exit,
     overloaded,  // calls waited longer than the promised precision
     unfinished,  // at exit: an init phase still open, an announced client never registered
-    killed,      // at exit: a descendant that had to be signalled
+    killed,          // at exit: a descendant that had to be signalled
+    memory_stalled,  // a call's memory did not come in time: its process was killed
 };
 std::string_view event_name(event_kind kind);
 
@@ -74,9 +75,9 @@ struct event {
     std::optional<int> status;          // exit
     int error = 0;                      // errno the open or write was failed with
     std::string bytes;                  // invalid: the record, at most shown_bytes of it
-    std::string_view
-        reason;        // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
-    std::string path;  // refused by the emulator: as the program passed it
+    std::string_view reason;  // invalid: what was wrong; refused: what it would have reached, or why the emulator
+                              // failed; memory-stalled: the call, when known
+    std::string path;         // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
     bool released = false;                  // close
     bool client = false;                    // close: it registered or counted down

@@ -1,6 +1,6 @@
 #include "lifecycle.hpp"
 
-#include "process_tree.hpp"
+#include "common/process_tree.hpp"
 
 #include <fcntl.h>
 #include <time.h>
@@ -58,9 +58,9 @@ bool lifecycle::install_signal_handlers() {
 int lifecycle::signal_pipe() { return signal_pipe_ends[0]; }
 
 void lifecycle::reap_everything() {
-    ::sim::signal_descendants(SIGKILL);
-    while (::sim::has_children()) {
-        if (!::sim::reap_one()) usleep(1000);
+    tools::signal_descendants(SIGKILL);
+    while (tools::has_children()) {
+        if (!tools::reap_one()) usleep(1000);
     }
 }
 
@@ -104,7 +104,7 @@ std::optional<time_point> lifecycle::deadline() const {
     return grace_waits_for_queue_ ? program_gone_at_ + longest_drain : deadline_;
 }
 
-bool lifecycle::tree_gone() const { return program_gone_ && !::sim::has_children(); }
+bool lifecycle::tree_gone() const { return program_gone_ && !tools::has_children(); }
 
 void lifecycle::start_killing() {
     phase_ = phase::killing;
@@ -119,7 +119,7 @@ void lifecycle::signal_all(int sig) {
     queue_.take_receiving_back();
     // The init between, if any, goes once all else has: the kernel would
     // kill the rest with it, unseen.
-    for (const ::sim::process &p : ::sim::signal_descendants(sig, child_ == program_ ? 0 : child_)) {
+    for (const tools::process &p : tools::signal_descendants(sig, child_ == program_ ? 0 : child_)) {
         if (!signalled_.insert({p.pid, sig}).second) continue;
         event e;
         e.at = clock::now();
@@ -151,7 +151,7 @@ std::optional<time_point> lifecycle::take_signals() {
 }
 
 void lifecycle::reap_children() {
-    while (const auto child = ::sim::reap_one()) {
+    while (const auto child = tools::reap_one()) {
         if (child->pid != child_) continue;
         // An init between that went without telling took the program with it.
         if (child_ != program_) take_report();

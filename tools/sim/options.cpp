@@ -1,6 +1,6 @@
 #include "options.hpp"
 
-#include "errno_names.hpp"
+#include "common/names.hpp"
 #include "message.hpp"
 
 #include <CLI/CLI.hpp>
@@ -11,6 +11,7 @@
 namespace revozavoz::sim {
 
 namespace {
+
 
 constexpr const char *driver_model_text = R"(
 The emulated driver:
@@ -72,7 +73,7 @@ std::optional<duration> parse_seconds(const std::string &text) {
 }
 
 std::string check_errno(const std::string &text) {
-    return ::sim::parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
+    return tools::parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
 }
 
 }  // namespace
@@ -182,10 +183,10 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
     result.grace = *parse_seconds(grace);
-    if (!refuse.empty()) result.model.refuse_open = *::sim::parse_errno(refuse);
+    if (!refuse.empty()) result.model.refuse_open = *tools::parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');
-        result.model.write_faults[fault.substr(0, colon)] = *::sim::parse_errno(fault.substr(colon + 1));
+        result.model.write_faults[fault.substr(0, colon)] = *tools::parse_errno(fault.substr(colon + 1));
     }
     return {std::move(result), 0};
 }

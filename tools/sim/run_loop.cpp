@@ -2,11 +2,11 @@
 
 #include "device.hpp"
 #include "epoll_set.hpp"
-#include "errno_names.hpp"
+#include "common/names.hpp"
 #include "event_log.hpp"
 #include "lifecycle.hpp"
 #include "message.hpp"
-#include "process_tree.hpp"
+#include "common/process_tree.hpp"
 #include "queue_watch.hpp"
 #include "wake_timer.hpp"
 
@@ -49,7 +49,7 @@ public:
 
     int run() {
         if (!watch_.made() || !timer_.made() || !device_.made()) {
-            say(std::string("epoll or timerfd: ") + ::sim::errno_message(errno));
+            say(std::string("epoll or timerfd: ") + tools::errno_message(errno));
             return cannot_run_status;
         }
         try {
@@ -60,7 +60,7 @@ public:
             spawn.open_files = open_files_;
             host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
         } catch (const emulator::exec_failure &failure) {
-            say("cannot run " + options_.program.front() + ": " + ::sim::errno_message(failure.error));
+            say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
             lifecycle::reap_everything();
             return cannot_exec_status;
         } catch (const std::exception &failure) {
@@ -73,7 +73,7 @@ public:
         serve(queue, life);
         host_.reset();
         const int wait_status = life.program_status();
-        const int status = ::sim::shell_status(wait_status);
+        const int status = tools::shell_status(wait_status);
         const bool expired = device_.finish(
             life.program(), status, WIFSIGNALED(wait_status) ? std::optional(WTERMSIG(wait_status)) : std::nullopt,
             clock::now());
@@ -110,7 +110,7 @@ private:
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {
-                say(std::string("epoll_wait: ") + ::sim::errno_message(errno));
+                say(std::string("epoll_wait: ") + tools::errno_message(errno));
                 life.start_killing();
                 continue;
             }
@@ -167,19 +167,19 @@ int run_simulator(const options &options) {
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
         if (out == nullptr) {
-            say("cannot open log " + options.log_path + ": " + ::sim::errno_message(errno));
+            say("cannot open log " + options.log_path + ": " + tools::errno_message(errno));
             return cannot_run_status;
         }
     }
-    if (!::sim::become_subreaper() || !lifecycle::install_signal_handlers()) {
-        say(std::string("cannot supervise the program: ") + ::sim::errno_message(errno));
+    if (!tools::become_subreaper() || !lifecycle::install_signal_handlers()) {
+        say(std::string("cannot supervise the program: ") + tools::errno_message(errno));
         return cannot_run_status;
     }
     // Each connection holds a descriptor here: take all we may, and keep
     // some back for finding the program's processes. The program itself
     // runs with the limit it was given.
-    const std::optional<unsigned long> given = ::sim::raise_descriptor_limit();
-    ::sim::reserve_descriptors();
+    const std::optional<unsigned long> given = tools::raise_descriptor_limit();
+    tools::reserve_descriptors();
     log_style style;
     style.format = options.json ? log_format::json : log_format::human;
     style.quiet = options.quiet;
