@@ -32,8 +32,8 @@ enum class event_kind {
     expired,
     close,
     exit,
-    overloaded,  // calls waited longer than the promised precision
-    unfinished,  // at exit: an init phase still open, an announced client never registered
+    overloaded,      // calls waited longer than the promised precision
+    unfinished,      // at exit: an init phase still open, an announced client never registered
     killed,          // at exit: a descendant that had to be signalled
     memory_stalled,  // a call's memory did not come in time: its process was killed
 };

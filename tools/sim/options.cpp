@@ -12,7 +12,6 @@ namespace revozavoz::sim {
 
 namespace {
 
-
 constexpr const char *driver_model_text = R"(
 The emulated driver:
   Each open descriptor of "/dev/watchdog" is one client.

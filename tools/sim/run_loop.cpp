@@ -1,12 +1,12 @@
 #include "run_loop.hpp"
 
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
 #include "device.hpp"
 #include "epoll_set.hpp"
-#include "common/names.hpp"
 #include "event_log.hpp"
 #include "lifecycle.hpp"
 #include "message.hpp"
-#include "common/process_tree.hpp"
 #include "queue_watch.hpp"
 #include "wake_timer.hpp"
 
