@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <variant>
 
+namespace sim = revozavoz::sim;
+
 namespace {
 
 [[noreturn]] void broken(const char *rule, std::string_view record) {

@@ -1,5 +1,7 @@
 #include "seccomp_listener.hpp"
 
+#include "syscall_classes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <linux/filter.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
+#include <span>
 #include <stddef.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -38,68 +41,6 @@ constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
-
-// Calls that name a path, or move bytes through a descriptor or ask what
-// it is: whatever could reach the device, or tell it from a real one.
-constexpr long device_scope_calls[] = {
-#ifdef __NR_stat
-    __NR_stat,
-#endif
-#ifdef __NR_lstat
-    __NR_lstat,
-#endif
-#ifdef __NR_newfstatat
-    __NR_newfstatat,
-#endif
-#ifdef __NR_fstatat64
-    __NR_stat64,
-    __NR_lstat64,
-    __NR_fstatat64,
-#endif
-    __NR_statx,
-#ifdef __NR_open
-    __NR_open,
-#endif
-#ifdef __NR_creat
-    __NR_creat,
-#endif
-    __NR_openat,
-    __NR_openat2,
-// A device node made anew, a file opened without a path, paths the kernel opens itself.
-#ifdef __NR_mknod
-    __NR_mknod,
-#endif
-    __NR_mknodat,
-    __NR_open_by_handle_at,
-    __NR_acct,
-    __NR_swapon,
-    __NR_write,
-    __NR_writev,
-    __NR_pwrite64,
-    __NR_pwritev,
-    __NR_pwritev2,
-    __NR_sendto,
-    __NR_sendmsg,
-    __NR_sendmmsg,
-    // Not the read family: trapping it would put every read of every
-    // program through the supervisor, several times the cost of the read
-    // itself (bench/README.md). An O_WRONLY client end is shut for reading
-    // instead, so that such a read sees end of file and no event.
-    __NR_shutdown,
-    __NR_sendfile,
-    __NR_splice,
-    __NR_io_submit,
-    __NR_fstat,
-#ifdef __NR_fstat64
-    __NR_fstat64,
-#endif
-#ifdef __NR_send
-    __NR_send,
-#endif
-#ifdef __NR_sendfile64
-    __NR_sendfile64,
-#endif
-};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REVOZAVOZ_SANITIZED 1
@@ -184,10 +125,17 @@ filter_program build_filter(filter_scope scope) {
     jump(BPF_JMP | BPF_JEQ | BPF_K, USERFAULTFD_IOC_NEW, 0, 1);
     statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    for (long nr : device_scope_calls) {
-        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1);
-        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
-    }
+    // Whatever could reach the device, or tell it from a real one.
+    const auto trap = [&](std::span<const long> family) {
+        for (const long nr : family) {
+            jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1);
+            statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+        }
+    };
+    trap(path_calls);
+    trap(other_route_calls);
+    trap(write_calls);
+    trap(trapped_descriptor_calls);
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     return program;
 }
@@ -220,10 +168,6 @@ int refusal_of(const seccomp_data &data) {
         if (call.nr == data.nr) return call.error;
     }
     return 0;
-}
-
-bool traps_in_device_scope(long nr) {
-    return std::find(std::begin(device_scope_calls), std::end(device_scope_calls), nr) != std::end(device_scope_calls);
 }
 
 notification_buffers::notification_buffers() {

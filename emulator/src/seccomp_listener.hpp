@@ -45,9 +45,6 @@ filter_program build_filter(filter_scope scope);
 // Only system calls: safe between fork and exec.
 int install_filter(const filter_program &program);
 
-// True when nr is one of the calls the device_calls filter traps.
-bool traps_in_device_scope(long nr);
-
 // A receive/answer buffer pair sized by SECCOMP_GET_NOTIF_SIZES: the kernel
 // may know a larger struct than our headers.
 class notification_buffers {

@@ -1,42 +1,30 @@
-// The core both hosts share: takes one notification from the listener, works
-// out what the call is and whether it concerns the emulated device, asks the
-// model, and answers. Nothing here allocates once constructed, unless the
-// connection table may grow (cross-process only).
+// The core both hosts share, one way through for every call: receive it,
+// classify it (syscall_classes), decode it (call_decoder), judge it (the
+// path calls, the descriptor calls, the device open) into an answer, and
+// send that once (answer.hpp). Nothing here allocates once constructed,
+// unless the connection table may grow (cross-process only).
 #pragma once
 
+#include "answer.hpp"
 #include "call_text.hpp"
 #include "callers.hpp"
+#include "connection_table.hpp"
 #include "emulator/device.hpp"
 #include "node_guard.hpp"
 #include "seccomp_listener.hpp"
+#include "syscall_classes.hpp"
 #include "target_path.hpp"
+#include "wake_up_policy.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
-#include <fcntl.h>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 namespace revozavoz::emulator {
-
-// The access of a connection that is an O_PATH handle of the node.
-inline constexpr int path_access = O_PATH;
-inline constexpr connection_id path_handle_id = std::numeric_limits<connection_id>::max();
-
-// Job markers of the in-process host: ioctl(-1, marker_begin, sequence) and
-// ioctl(-1, marker_end, sequence), answered with 0 and never reaching the kernel.
-inline constexpr unsigned long marker_begin = 0x52565a01;
-inline constexpr unsigned long marker_end = 0x52565a02;
-
-// Answers in a row that found no other call waiting before synchronous
-// wake-ups are asked for again: a short lull under load is not a quiet time.
-inline constexpr std::uint32_t quiet_answers_before_handing_over = 8;
 
 // Sees every call while it wants to (in-process only).
 class call_recorder {
@@ -45,52 +33,6 @@ public:
     virtual bool recording() const = 0;
     virtual void record(const call_facts &call) = 0;
     virtual void marker(bool begin, std::uint64_t sequence) = 0;
-};
-
-// The device descriptors handed out, by the inode of their client end.
-// Shared by the supervisors of one listener: one may receive and look into
-// calls on a thread of its own while another answers them.
-class connection_table {
-public:
-    struct entry {
-        std::uint64_t inode;
-        connection_id id;
-        int access;  // O_RDONLY, O_WRONLY or O_RDWR, as opened; path_access: an O_PATH handle
-    };
-    // With may_grow false the table never allocates past capacity: full()
-    // says when an open must fail instead.
-    connection_table(std::size_t capacity, bool may_grow);
-
-    // Without the lock: an add made before a descriptor was handed out is
-    // seen by whoever receives a call on it.
-    bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
-    bool full() const;
-    // The new connection's id.
-    connection_id add(std::uint64_t inode, int access);
-    // An O_PATH handle of the node, known by path_handle_id: no connection.
-    void add_path_handle(std::uint64_t inode);
-    std::optional<entry> find(std::uint64_t inode) const;
-    // The connection was never handed out: its id is given to the next.
-    void withdraw(connection_id id);
-    void forget(connection_id id);
-
-private:
-    connection_id insert(const entry &added);  // under mutex_
-    void erase(connection_id id);              // under mutex_
-
-    mutable std::mutex mutex_;
-    std::vector<entry> entries_;  // in inode order
-    std::atomic<std::size_t> size_{0};
-    connection_id last_id_ = 0;
-    bool may_grow_;
-};
-
-// What the supervisor that receives keeps of the listener; receiving moves
-// between supervisors, and this moves with it.
-struct listener_state {
-    bool handing_over = false;
-    bool handing_over_supported = true;
-    std::uint32_t quiet_answers = 0;  // in a row, with no other call waiting
 };
 
 // One call as received, with what was found out about it before it is
@@ -105,10 +47,6 @@ public:
     clock::time_point checked;
     bool more_pending = false;
 
-    // Which handling the call takes; a marker only where the receiving
-    // supervisor has a recorder.
-    enum class route { marker, refused, path, other_route, descriptor, other };
-
 private:
     friend class supervisor;
     struct gathering {
@@ -121,7 +59,7 @@ private:
         bool flags_asked = false;
     };
     seccomp_notif notification_{};
-    route route_ = route::other;
+    route route_ = route::other;  // a marker only where the receiving supervisor has a recorder
     bool caller_gone_ = false;
     gathering gathering_;  // route descriptor
     std::array<std::byte, max_write_shown> bytes_;
@@ -176,22 +114,50 @@ private:
     using connection_entry = connection_table::entry;
     using gathering = received_call::gathering;
 
-    void handle_path_call(const seccomp_notif &notification);
+    static constexpr std::size_t path_capacity = PATH_MAX;
+
+    // An open answered with a descriptor, finished once the answer has gone.
+    struct opening {
+        connection_id id;
+        int driver;
+        int client;
+        open_request request;
+    };
+    // What is owed once the caller has its answer.
+    struct follow_up {
+        std::optional<opening> opened;
+        std::optional<refusal> refused;  // pid filled in then
+    };
+
+    answer judge(const received_call &call);
+    // Finishes what the answer began, on what its delivery found.
+    void settle(const delivery &delivered);
+
+    // path_calls.cpp
+    answer judge_path_call(const seccomp_notif &notification);
+    answer judge_other_route(const seccomp_notif &notification);
+    node_guard::judgement judge_resolution() const;
+    answer refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
+
+    // status_answers.cpp
+    answer device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
+    answer descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer);
+    answer status_answer(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
+                         std::uint64_t buffer);
+
+    // device_open.cpp
+    answer open_device(const seccomp_notif &notification, const call_facts &facts);
+    answer open_path_handle(const call_facts &facts);
+    bool make_path_handle();
+    answer open_failed(const open_request &request, int error);
+    void finish_open(const opening &opened, const delivery &delivered);
+
+    // descriptor_calls.cpp
     // False: the caller has gone, and nothing is left to answer.
     bool gather_descriptor_call(const seccomp_notif &notification, gathering &found, std::byte *bytes);
-    void decide_descriptor_call(const seccomp_notif &notification, const gathering &found);
-    void answer_device_status(const seccomp_notif &notification, const call_facts &facts, std::uint64_t buffer);
-    void answer_descriptor_status(const seccomp_notif &notification, bool statx, std::uint64_t buffer);
-    void answer_status(const seccomp_notif &notification, const node_status &node, call_kind kind, int flags,
-                       std::uint64_t buffer);
-    void answer_device_open(const seccomp_notif &notification, const call_facts &facts);
-    void answer_path_handle(const seccomp_notif &notification, const call_facts &facts);
-    bool make_path_handle();
-    node_guard::judgement judge_resolution() const;
-    void refuse(const seccomp_notif &notification, const call_facts &facts, int error, const char *reason);
-    void handle_other_route(const seccomp_notif &notification);
-    void answer_short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
-    bool gather_write_bytes(const seccomp_notif &notification, call_facts &facts, std::byte *out);
+    answer judge_descriptor_call(const seccomp_notif &notification, const gathering &found);
+    answer path_handle_call(const seccomp_notif &notification, const gathering &found);
+    answer short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     int judge_transfer(const seccomp_notif &notification);
     int judge_aio_submit(const seccomp_notif &notification);
     // status_flags: when not null, gets the descriptor's F_GETFL, taken from
@@ -199,20 +165,15 @@ private:
     // caller_cache::copy_descriptor.
     std::optional<connection_entry> device_of(pid_t tid, int fd, pid_t &pid, int *status_flags = nullptr,
                                               bool *proven = nullptr);
-    void open_failed(const open_request &request, const seccomp_notif &notification, int error);
+
     void record(const call_facts &facts);
-    void hand_over_by_load();
     bool valid(const seccomp_notif &notification) const { return notification_valid(listener_, notification.id); }
-    void answer_continue(const seccomp_notif &notification);
-    void answer_error(const seccomp_notif &notification, int error);
-    void answer_value(const seccomp_notif &notification, std::int64_t value);
 
     device_model &model_;
     call_recorder *recorder_;
     bool deliver_writes_;
-    std::shared_ptr<listener_state> listening_;
+    std::shared_ptr<wake_up_policy> wake_ups_;
     int listener_ = -1;
-    bool target_gone_ = false;
     bool more_pending_ = false;
     std::shared_ptr<connection_table> connections_;
     caller_cache callers_;
@@ -225,6 +186,7 @@ private:
     walk_result resolution_;
     int path_handle_ = -1;  // what an O_PATH open of the emulated node gets (made at the first)
     dev_t userfaultfd_ = 0;
+    follow_up owed_;
     std::unique_ptr<received_call> own_;  // what serve_one receives into
 };
 

@@ -211,10 +211,11 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
         if (base >= 0) close(base);
         if (cur >= 0) close(cur);
     };
-    // The last component, and the directory it was looked up in.
+    // The last component, and the directory it was looked up in. False:
+    // the directory's identity is unknown, and the walk must fail with it.
     const auto note_last = [&](const char *name, int holder) {
         std::memcpy(out.name, name, NAME_MAX + 1);
-        fstat(holder, &out.holder);
+        return fstat(holder, &out.holder) == 0;
     };
     const bool absolute = path[0] == '/';
     if (!absolute || rules.in_root || rules.beneath) {
@@ -302,7 +303,7 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
         const int next = openat(cur, name, path_handle | O_NOFOLLOW);
         if (next < 0) {
             if (errno == ENOENT && last) {
-                note_last(name, cur);
+                if (!note_last(name, cur)) return finish(errno);
                 out.parent = cur;
                 cur = -1;
                 out.trailing_slash = slash_after;
@@ -316,7 +317,10 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
             return finish(errno);
         }
         if (!S_ISLNK(status.st_mode) || stays_link) {
-            if (last) note_last(name, cur);
+            if (last && !note_last(name, cur)) {
+                close(next);
+                return finish(errno);
+            }
             replace(cur, next);
             continue;
         }
@@ -331,7 +335,10 @@ void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rul
             if (rules.no_magic_links || rules.in_root || rules.beneath) return finish(ELOOP);
             const int object = openat(cur, name, path_handle);
             if (object < 0) return finish(errno);
-            if (last) note_last(name, cur);
+            if (last && !note_last(name, cur)) {
+                close(object);
+                return finish(errno);
+            }
             replace(cur, object);
             continue;
         }

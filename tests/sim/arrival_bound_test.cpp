@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace sim = revozavoz::sim;
+
 namespace {
 
 using ms = std::chrono::milliseconds;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace sim = revozavoz::sim;
+
 namespace {
 
 using ms = std::chrono::milliseconds;

@@ -531,6 +531,16 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"register_fails", {"--fail=register:EBADF"}, "register=-2/EBADF"}),
     [](const auto &info) { return info.param.name; });
 
+// The second open is judged once the first connection's close has been
+// seen, however the calls were batched.
+TEST_F(SimTest, UnderExclusiveAConnectionClosedBeforeAnOpenLetsItIn) {
+    sim_run run({"--exclusive"}, {"/bin/sh", "-c", "exec 3<>/dev/watchdog; exec 3>&-; exec 3<>/dev/watchdog"});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.events("open").size(), 2u);
+    EXPECT_EQ(run.events("close").size(), 2u);
+    EXPECT_EQ(run.events("refused").size(), 0u);
+}
+
 TEST_F(SimTest, AnOpenTheEmulatorCannotServeIsLoggedWithItsErrno) {
     sim_run run({}, {"/bin/sh", "-c", "ulimit -n 3; exec 3<>/dev/watchdog"});
     EXPECT_NE(run.wait(), 0);

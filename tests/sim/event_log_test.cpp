@@ -2,6 +2,8 @@
 // name survives escaping, and the human lines say what happened.
 #include "event_log.hpp"
 
+#include "driver_model.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
+
+namespace sim = revozavoz::sim;
 
 namespace {
 

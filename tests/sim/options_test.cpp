@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace sim = revozavoz::sim;
+
 namespace {
 
 using ms = std::chrono::milliseconds;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace sim = revozavoz::sim;
+
 namespace {
 
 using namespace std::string_literals;

@@ -11,13 +11,13 @@
 //    made before A has been received already.
 #pragma once
 
-#include "driver_model.hpp"
+#include "events.hpp"
 
 #include <sys/types.h>
 
 #include <unordered_map>
 
-namespace sim {
+namespace revozavoz::sim {
 
 // Threads whose last call is remembered, at most.
 inline constexpr std::size_t remembered_threads = 1 << 16;
@@ -44,4 +44,4 @@ private:
     std::unordered_map<pid_t, time_point> last_call_;
 };
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string escape_bytes(std::span<const std::byte> bytes) {
 
 std::string escape_bytes(std::string_view bytes) { return escape_bytes(as_bytes(bytes)); }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace sim {
+namespace revozavoz::sim {
 
 struct register_command {
     std::string name;
@@ -53,4 +53,4 @@ inline std::span<const std::byte> as_bytes(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -2,44 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <utility>
 
-namespace sim {
-
-std::string_view event_name(event_kind kind) {
-    switch (kind) {
-    case event_kind::open: return "open";
-    case event_kind::refused: return "refused";
-    case event_kind::register_: return "register";
-    case event_kind::timeout: return "timeout";
-    case event_kind::trigger: return "trigger";
-    case event_kind::release: return "release";
-    case event_kind::init_start: return "init-start";
-    case event_kind::init_done: return "init-done";
-    case event_kind::start: return "start";
-    case event_kind::invalid: return "invalid";
-    case event_kind::ping: return "ping";
-    case event_kind::expired: return "expired";
-    case event_kind::close: return "close";
-    case event_kind::exit: return "exit";
-    case event_kind::overloaded: return "overloaded";
-    case event_kind::unfinished: return "unfinished";
-    case event_kind::killed: return "killed";
-    case event_kind::memory_stalled: return "memory-stalled";
-    }
-    return "?";
-}
-
-std::string_view cause_name(expiry_cause cause) {
-    switch (cause) {
-    case expiry_cause::countdown: return "timeout";
-    case expiry_cause::close: return "close";
-    case expiry_cause::init: return "init";
-    case expiry_cause::announcement: return "start";
-    }
-    return "?";
-}
+namespace revozavoz::sim {
 
 namespace {
 
@@ -173,16 +138,8 @@ void driver_model::set_counting(connection &c, bool counting) {
 }
 
 void driver_model::queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation) {
-    // Long timeouts triggered often would leave moot deadlines piling up
-    // far from the top: sweep them once they outnumber the live ones.
-    std::vector<due> &heap = kind == due_kind::ping ? pings_ : dues_;
-    const std::size_t live = connections_.size() + announcements_.size() + 1;
-    if (heap.size() > 64 && heap.size() > 4 * live) {
-        std::erase_if(heap, [this](const due &d) { return !current(d); });
-        std::make_heap(heap.begin(), heap.end(), std::greater<>{});
-    }
-    heap.push_back({at, queued_++, kind, owner, generation});
-    std::push_heap(heap.begin(), heap.end(), std::greater<>{});
+    deadlines_.push({at, kind, owner, generation}, connections_.size() + announcements_.size() + 1,
+                    [this](const due &d) { return current(d); });
 }
 
 void driver_model::start_countdown(connection_id id, connection &c, time_point now) {
@@ -315,15 +272,11 @@ std::vector<client_record> driver_model::clients() const {
 std::vector<connection_id> driver_model::advance(time_point judged_until, time_point now) {
     std::vector<connection_id> pings;
     judged_until = std::min(judged_until, now);
+    const auto live = [this](const due &d) { return current(d); };
     while (!reset_) {
-        const bool ping_due = !pings_.empty() && pings_.front().at <= now;
-        const bool deadline_due = !dues_.empty() && dues_.front().at <= judged_until;
-        if (!ping_due && !deadline_due) break;
-        std::vector<due> &heap = ping_due && (!deadline_due || !(pings_.front() > dues_.front())) ? pings_ : dues_;
-        std::pop_heap(heap.begin(), heap.end(), std::greater<>{});
-        const due d = heap.back();
-        heap.pop_back();
-        if (!current(d)) continue;
+        const std::optional<due> fallen = deadlines_.pop_due(judged_until, now, live);
+        if (!fallen) break;
+        const due &d = *fallen;
         switch (d.kind) {
         case due_kind::ping: {
             connection &c = connections_.at(d.owner);
@@ -361,14 +314,7 @@ std::vector<connection_id> driver_model::advance(time_point judged_until, time_p
 }
 
 std::optional<time_point> driver_model::next_deadline() {
-    std::optional<time_point> next;
-    for (std::vector<due> *heap : {&pings_, &dues_}) {
-        while (!heap->empty() && !current(heap->front())) {
-            std::pop_heap(heap->begin(), heap->end(), std::greater<>{});
-            heap->pop_back();
-        }
-        if (!heap->empty() && (!next || heap->front().at < *next)) next = heap->front().at;
-    }
+    const std::optional<time_point> next = deadlines_.next([this](const due &d) { return current(d); });
     if (reset_) return std::nullopt;
     return next;
 }
@@ -401,4 +347,4 @@ void driver_model::finish(pid_t pid, int status, std::optional<int> signal, time
     emit(e);
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

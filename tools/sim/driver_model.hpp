@@ -5,6 +5,8 @@
 #pragma once
 
 #include "command_parser.hpp"
+#include "deadline_queue.hpp"
+#include "events.hpp"
 
 #include <sys/types.h>
 
@@ -17,12 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
-
-using clock = std::chrono::steady_clock;
-using time_point = clock::time_point;
-using duration = std::chrono::nanoseconds;
-using connection_id = std::uint64_t;
+namespace revozavoz::sim {
 
 struct model_config {
     duration unit = std::chrono::seconds(1);
@@ -34,80 +31,6 @@ struct model_config {
     // Well-formed writes of these command words fail with the errno.
     std::map<std::string, int, std::less<>> write_faults;
 };
-
-enum class event_kind {
-    open,
-    refused,
-    register_,
-    timeout,
-    trigger,
-    release,
-    init_start,
-    init_done,
-    start,
-    invalid,
-    ping,
-    expired,
-    close,
-    exit,
-    overloaded,      // calls waited longer than the promised precision
-    unfinished,      // at exit: an init phase still open, an announced client never registered
-    killed,          // at exit: a descendant that had to be signalled
-    memory_stalled,  // a call's memory did not come in time: its process was killed
-};
-std::string_view event_name(event_kind kind);
-
-enum class expiry_cause { countdown, close, init, announcement };
-std::string_view cause_name(expiry_cause cause);
-
-struct expiry {
-    expiry_cause cause;
-    std::int64_t timeout = 0;  // units the deadline was set to
-    duration late{};           // past the deadline when it was noticed
-    duration since_trigger{};  // since the last trigger (or since the countdown began)
-    std::uint64_t triggers = 0;
-    bool reset = false;  // the simulated reset follows
-};
-
-struct totals {
-    std::uint64_t clients = 0;
-    std::uint64_t triggers = 0;
-    std::uint64_t expiries = 0;
-};
-
-// A client as the summary lists it.
-struct client_record {
-    pid_t pid = 0;
-    std::optional<std::string> name;
-    std::uint64_t triggers = 0;
-    std::uint64_t expiries = 0;
-    bool released = false;
-};
-
-struct event {
-    time_point at;
-    event_kind kind;
-    pid_t pid = 0;
-    std::optional<std::string> name;    // raw bytes
-    std::optional<std::int64_t> value;  // "timeout", "init-start"; trigger count; record length; signal
-    std::optional<int> status;          // exit
-    int error = 0;                      // errno the open or write was failed with
-    std::string bytes;                  // invalid: the record, at most shown_bytes of it
-    std::string_view reason;  // invalid: what was wrong; refused: what it would have reached, or why the emulator
-                              // failed; memory-stalled: the call, when known
-    std::string path;         // refused by the emulator: as the program passed it
-    std::optional<expiry> expired;
-    bool released = false;                  // close
-    bool client = false;                    // close: it registered or counted down
-    std::optional<totals> summary;          // exit
-    duration waited{};                      // overloaded: the longest wait; unfinished: since it began
-    std::uint64_t calls = 0;                // overloaded: calls that waited too long
-    std::optional<expiry_cause> open_item;  // unfinished: init or announcement
-};
-
-// How late the simulator promises to judge a deadline at most. A call that
-// waited longer than this before it was served is reported as overload.
-inline constexpr duration promised_precision = std::chrono::milliseconds(1);
 
 // An invalid record is shown up to this many bytes; its length is given in full.
 inline constexpr std::size_t shown_bytes = 256;
@@ -189,19 +112,6 @@ private:
         time_point deadline;
         std::uint64_t number = 0;
     };
-    // One queued deadline. A trigger, release or close leaves the old ones in
-    // the heap; they no longer match their owner and are dropped on the way
-    // out, which costs less than finding and removing them.
-    enum class due_kind : std::uint8_t { ping, countdown, init, announcement };
-    struct due {
-        time_point at;
-        std::uint64_t order;  // equal times keep the order they were set in
-        due_kind kind;
-        std::uint64_t owner;  // connection id, or the announcement's number
-        std::uint64_t generation;
-        bool operator>(const due &other) const { return at != other.at ? at > other.at : order > other.order; }
-    };
-
     static event make(event_kind kind, time_point now, pid_t pid, const connection *c);
     void emit(const event &e);
     void apply(connection_id id, connection &c, const command &cmd, event &e, time_point now);
@@ -213,6 +123,7 @@ private:
     // it, a new announcement replaces it.
     void withdraw_announcement(const std::string &name);
     void queue(time_point at, due_kind kind, std::uint64_t owner, std::uint64_t generation);
+    // Whether a queued deadline still matches its owner.
     bool current(const due &d) const;
     static client_record record_of(const connection &c);
     duration units(std::int64_t n) const { return config_.unit * n; }
@@ -220,10 +131,7 @@ private:
     model_config config_;
     sink report_;
     std::map<connection_id, connection> connections_;
-    // Min-heaps: event bytes apart, since they need not wait for the queue.
-    std::vector<due> pings_;
-    std::vector<due> dues_;
-    std::uint64_t queued_ = 0;
+    deadline_queue deadlines_;
     std::map<std::uint64_t, announcement> announcements_;  // by number, which is the order they were made
     std::uint64_t announced_ = 0;
     std::optional<init_phase> init_;
@@ -233,4 +141,4 @@ private:
     bool reset_ = false;
 };
 
-}  // namespace sim
+}  // namespace revozavoz::sim

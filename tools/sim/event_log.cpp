@@ -1,18 +1,17 @@
 #include "event_log.hpp"
 
+#include "command_parser.hpp"
 #include "common/names.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace {
 
-using revozavoz::tools::errno_message;
-using revozavoz::tools::errno_name;
-using revozavoz::tools::signal_name;
+using tools::signal_name;
 
 // Big enough that a fleet's busiest flush interval is one write.
 constexpr std::size_t out_buffer = 1 << 20;
@@ -51,7 +50,7 @@ std::string exit_text(const event &e) {
     return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + "), " + status;
 }
 
-std::string error_text(int error) { return errno_name(error) + " (" + errno_message(error) + ")"; }
+std::string error_text(int error) { return tools::errno_name(error) + " (" + tools::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
 class json_fields {
@@ -291,7 +290,7 @@ void event_log::json(const event &e, std::string &line) const {
     if (e.kind == event_kind::trigger && e.error == 0) f.number("count", *e.value);
     if (e.status) f.number("status", *e.status);
     if ((e.kind == event_kind::exit || e.kind == event_kind::killed) && e.value) f.number("signal", *e.value);
-    if (e.error != 0) f.text("error", errno_name(e.error));
+    if (e.error != 0) f.text("error", tools::errno_name(e.error));
     if (e.kind == event_kind::invalid) {
         f.text("command", escape_bytes(e.bytes)).number("length", *e.value).text("reason", e.reason);
     }
@@ -333,4 +332,4 @@ void event_log::write_summary(const totals &counts, const std::vector<client_rec
     flush();
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -6,13 +6,13 @@
 // a terminal a line comes before anything its call lets the program print.
 #pragma once
 
-#include "driver_model.hpp"
+#include "events.hpp"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace revozavoz::sim {
 
 enum class log_format { human, json };
 
@@ -57,4 +57,4 @@ bool colour_wanted(std::FILE *out);
 // land beside the log's.
 bool each_line_wanted(std::FILE *out);
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -1,18 +1,16 @@
 #include "options.hpp"
 
 #include "common/names.hpp"
+#include "message.hpp"
 
 #include <CLI/CLI.hpp>
 
 #include <charconv>
-#include <cstdio>
 #include <memory>
 
-namespace sim {
+namespace revozavoz::sim {
 
 namespace {
-
-using revozavoz::tools::parse_errno;
 
 constexpr const char *driver_model_text = R"(
 The emulated driver:
@@ -74,7 +72,7 @@ std::optional<duration> parse_seconds(const std::string &text) {
 }
 
 std::string check_errno(const std::string &text) {
-    return parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
+    return tools::parse_errno(text) ? std::string() : "not an errno name or number from 1 to 4095: " + text;
 }
 
 }  // namespace
@@ -165,18 +163,18 @@ parsed_options parse_options(int argc, const char *const *argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return {std::nullopt, app.exit(e)};
-        std::fprintf(stderr, "revozavoz-sim: %s\n", e.what());
+        say(e.what());
         return {std::nullopt, 2};
     }
     result.program = app.remaining();
     if (!result.program.empty() && result.program.front() == "--") {
         result.program.erase(result.program.begin());
     } else if (!result.program.empty() && result.program.front().starts_with("-")) {
-        std::fprintf(stderr, "revozavoz-sim: unknown option: %s\n", result.program.front().c_str());
+        say("unknown option: " + result.program.front());
         return {std::nullopt, 2};
     }
     if (result.program.empty()) {
-        std::fprintf(stderr, "revozavoz-sim: no PROGRAM given (%s)\n", usage);
+        say(std::string("no PROGRAM given (") + usage + ")");
         return {std::nullopt, 2};
     }
 
@@ -184,12 +182,12 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
     result.grace = *parse_seconds(grace);
-    if (!refuse.empty()) result.model.refuse_open = *parse_errno(refuse);
+    if (!refuse.empty()) result.model.refuse_open = *tools::parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');
-        result.model.write_faults[fault.substr(0, colon)] = *parse_errno(fault.substr(colon + 1));
+        result.model.write_faults[fault.substr(0, colon)] = *tools::parse_errno(fault.substr(colon + 1));
     }
     return {std::move(result), 0};
 }
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace revozavoz::sim {
 
 enum class node_kind { char_device, missing, regular, directory, fifo, block, misc };
 
@@ -38,4 +38,4 @@ parsed_options parse_options(int argc, const char *const *argv);
 
 std::optional<node_choice> parse_node(std::string_view text);
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -103,9 +103,12 @@ struct memory_stall {
     const char *call;  // its name, or null when unknown
 };
 
-// The driver behind the node. The core asks it and acts on the answer.
-// In the in-process host these run on the supervisor thread while a target
-// thread waits: an implementation there must not allocate or take a lock.
+// The driver behind the node. The core asks it and acts on the answer:
+// each call goes down once and comes back with it, while the caller waits,
+// so an implementation answers from what it holds and never waits on or
+// serves its host's other events. In the in-process host these run on the
+// supervisor thread while a target thread waits: an implementation there
+// must not allocate or take a lock.
 class device_model {
 public:
     virtual ~device_model() = default;

@@ -4,8 +4,8 @@
 
 #include "options.hpp"
 
-namespace sim {
+namespace revozavoz::sim {
 
 int run_simulator(const options &options);
 
-}  // namespace sim
+}  // namespace revozavoz::sim

@@ -1,0 +1,195 @@
+#include "run_loop.hpp"
+
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
+#include "device.hpp"
+#include "epoll_set.hpp"
+#include "event_log.hpp"
+#include "lifecycle.hpp"
+#include "message.hpp"
+#include "queue_watch.hpp"
+#include "wake_timer.hpp"
+
+#include "emulator/process_host.hpp"
+
+#include <sys/epoll.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace revozavoz::sim {
+
+namespace {
+
+constexpr int expired_status = 3;
+constexpr int cannot_run_status = 1;
+constexpr int cannot_exec_status = 127;
+// Log lines reach their reader this often (and at exit).
+constexpr auto flush_interval = std::chrono::milliseconds(20);
+
+std::optional<time_point> earliest(std::optional<time_point> a, std::optional<time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+class run_loop {
+public:
+    run_loop(const options &options, event_log &log, long open_files)
+        : options_(options),
+          log_(log),
+          open_files_(open_files),
+          device_(options.model, options.node, log, clock::now()) {}
+
+    int run() {
+        if (!watch_.made() || !timer_.made() || !device_.made()) {
+            say(std::string("epoll or timerfd: ") + tools::errno_message(errno));
+            return cannot_run_status;
+        }
+        try {
+            emulator::spawn_options spawn;
+            spawn.die_with_parent = true;
+            spawn.deliver_writes = false;  // judged here already: nothing to read back
+            spawn.protect = options_.protect;
+            spawn.open_files = open_files_;
+            host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
+        } catch (const emulator::exec_failure &failure) {
+            say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
+            lifecycle::reap_everything();
+            return cannot_exec_status;
+        } catch (const std::exception &failure) {
+            say(std::string("cannot start the emulated device: ") + failure.what());
+            lifecycle::reap_everything();
+            return cannot_run_status;
+        }
+        queue_watch queue(*host_, device_, watch_);
+        lifecycle life(*host_, queue, log_, watch_, options_.grace);
+        serve(queue, life);
+        host_.reset();
+        const int wait_status = life.program_status();
+        const int status = tools::shell_status(wait_status);
+        const bool expired = device_.finish(
+            life.program(), status, WIFSIGNALED(wait_status) ? std::optional(WTERMSIG(wait_status)) : std::nullopt,
+            clock::now());
+        return expired ? expired_status : status;
+    }
+
+private:
+    // Deadlines are judged up to what the queue proves (arrival_bound.hpp).
+    // A call wakes the loop at once, so a wake-up for calls counts as the
+    // queue seen empty when it was seen so just before the loop went to
+    // sleep: usually by the look made while a batch's last call was held, so
+    // that a trigger costs no look more than the one its answer brings. A
+    // wake-up for anything else looks.
+    void serve(queue_watch &queue, lifecycle &life) {
+        watch_.add(lifecycle::signal_pipe(), signals_key);
+        watch_.add(timer_.fd(), timer_key);
+        watch_.add(device_.ends_ready(), ends_key);
+        bool queue_empty = true;
+        bool interrupted = false;
+        std::array<epoll_event, 8> ready{};
+        for (;;) {
+            life.step(device_.reset_requested(), queue_empty);
+            if (life.tree_gone() && (!queue.listening() || !device_.has_ends())) return;
+
+            // After a signal, no look before the wait has seen the pipe: a
+            // call made since (the program signalled too) would find the
+            // queue not empty, and lose the proof that the wait gave.
+            if (!interrupted && queue_empty && queue.look_due()) queue_empty = queue.looked_empty();
+            std::optional<time_point> wake = earliest(device_.next_deadline(), life.deadline());
+            if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
+            timer_.set(wake);
+            // Calls left over from a full batch wake nothing: no waiting then.
+            const int count = watch_.wait(ready, queue.left_over() || interrupted ? 0 : -1);
+            interrupted = count < 0 && errno == EINTR;
+            if (interrupted) continue;
+            if (count < 0) {
+                say(std::string("epoll_wait: ") + tools::errno_message(errno));
+                life.start_killing();
+                continue;
+            }
+            wake_up woke;
+            woke.at = clock::now();
+            woke.received = queue.left_over();
+            bool signalled = false;
+            bool ends = false;
+            for (int i = 0; i < count; ++i) {
+                switch (ready[i].data.u64) {
+                case signals_key: signalled = true; break;
+                case listener_key: woke.listener = ready[i].events; break;
+                case timer_key: woke.timer_set_for = timer_.went_off(); break;
+                case received_key: woke.received = true; break;
+                case report_key: life.take_report(); break;
+                case ends_key: ends = true; break;
+                default: break;
+                }
+            }
+            if (signalled) woke.signal_at = life.take_signals();
+            // Ends first: a close that came before an open must be seen
+            // before the open is judged (--exclusive).
+            if (ends || device_.settle_always()) device_.settle(woke.at);
+            // Woken for something else: whether the deadlines that passed
+            // meanwhile may be judged, and whether a call came after all.
+            queue_empty = queue.proves(woke, queue_empty);
+            device_.advance(clock::now());
+            if (const std::optional<bool> emptied = queue.serve(woke)) {
+                queue_empty = *emptied;
+                device_.advance(clock::now());
+            }
+            queue.forget_ended();
+            if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) {
+                log_.flush();
+                flushed_ = clock::now();
+            }
+        }
+    }
+
+    const options &options_;
+    event_log &log_;
+    long open_files_;
+    epoll_set watch_;
+    wake_timer timer_;
+    simulated_device device_;
+    std::unique_ptr<emulator::process_host> host_;
+    time_point flushed_{};
+};
+
+}  // namespace
+
+int run_simulator(const options &options) {
+    std::FILE *out = stderr;
+    if (!options.log_path.empty()) {
+        out = std::fopen(options.log_path.c_str(), "we");
+        if (out == nullptr) {
+            say("cannot open log " + options.log_path + ": " + tools::errno_message(errno));
+            return cannot_run_status;
+        }
+    }
+    if (!tools::become_subreaper() || !lifecycle::install_signal_handlers()) {
+        say(std::string("cannot supervise the program: ") + tools::errno_message(errno));
+        return cannot_run_status;
+    }
+    // Each connection holds a descriptor here: take all we may, and keep
+    // some back for finding the program's processes. The program itself
+    // runs with the limit it was given.
+    const std::optional<unsigned long> given = tools::raise_descriptor_limit();
+    tools::reserve_descriptors();
+    log_style style;
+    style.format = options.json ? log_format::json : log_format::human;
+    style.quiet = options.quiet;
+    style.colour = !options.json && colour_wanted(out);
+    style.each_line = each_line_wanted(out);
+    event_log log(out, style, clock::now(), options.model.unit);
+    const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
+    log.flush();
+    if (out != stderr) std::fclose(out);
+    return status;
+}
+
+}  // namespace revozavoz::sim
