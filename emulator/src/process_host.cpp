@@ -4,7 +4,7 @@
 // pidfd_getfd() from that descriptor number. Only then may the child exec.
 #include "emulator/process_host.hpp"
 
-#include "device_policy.hpp"
+#include "device_fence.hpp"
 #include "inherited_descriptors.hpp"
 #include "receiving_thread.hpp"
 #include "seccomp_listener.hpp"
