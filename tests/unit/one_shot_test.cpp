@@ -32,9 +32,9 @@ struct one_shot_case {
 
 void PrintTo(const one_shot_case &c, std::ostream *out) { *out << c.label; }
 
-using one_shot = on_emulated_device_with<one_shot_case>;
+using OneShot = on_emulated_device_with<one_shot_case>;
 
-TEST_P(one_shot, sends_its_commands_and_leaves_no_descriptor) {
+TEST_P(OneShot, SendsItsCommandsAndLeavesNoDescriptor) {
     const auto &expected = GetParam();
     auto &device = start_session(with_faults(expected.faults));
     const auto call = run(device, expected.call);
@@ -58,7 +58,7 @@ std::vector<std::string> one_shot_calls(const std::vector<std::string> &writes) 
     return sequence;
 }
 
-INSTANTIATE_TEST_SUITE_P(start_up, one_shot,
+INSTANTIATE_TEST_SUITE_P(StartUp, OneShot,
                          ::testing::Values(one_shot_case{"init_start_0_is_12_bytes",
                                                          {},
                                                          [] { return watchdog_init_start(0); },
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(start_up, one_shot,
                                                          {}}),
                          label_of_case{});
 
-INSTANTIATE_TEST_SUITE_P(announce, one_shot,
+INSTANTIATE_TEST_SUITE_P(Announce, OneShot,
                          ::testing::Values(one_shot_case{"timeout_0_sends_start_alone",
                                                          {},
                                                          [] { return watchdog_announce("sensor", 0); },

@@ -26,9 +26,9 @@ struct name_case {
 
 void PrintTo(const name_case &c, std::ostream *out) { *out << c.label; }
 
-using registered_name = on_emulated_device_with<name_case>;
+using RegisteredName = on_emulated_device_with<name_case>;
 
-TEST_P(registered_name, is_sent_byte_for_byte_in_one_write_and_the_descriptor_stays_open) {
+TEST_P(RegisteredName, IsSentByteForByteInOneWriteAndTheDescriptorStaysOpen) {
     const auto &[label, name, escaped] = GetParam();
     auto &device = start_session();
     const auto call = run(device, [&name = name] { return watchdog_register(name.c_str()); });
@@ -41,7 +41,7 @@ TEST_P(registered_name, is_sent_byte_for_byte_in_one_write_and_the_descriptor_st
     drop(call.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(every_kind_of_name, registered_name,
+INSTANTIATE_TEST_SUITE_P(EveryKindOfName, RegisteredName,
                          ::testing::Values(name_case{"plain", "telemetry", "telemetry"},
                                            name_case{"empty_is_9_bytes", "", ""},
                                            name_case{"64_bytes_is_73", std::string(64, 'n'), std::string(64, 'n')},
@@ -61,9 +61,9 @@ struct failed_registration_case {
 
 void PrintTo(const failed_registration_case &c, std::ostream *out) { *out << c.label; }
 
-using failed_registration = on_emulated_device_with<failed_registration_case>;
+using FailedRegistration = on_emulated_device_with<failed_registration_case>;
 
-TEST_P(failed_registration, closes_the_descriptor_and_reports_the_write) {
+TEST_P(FailedRegistration, ClosesTheDescriptorAndReportsTheWrite) {
     const auto &expected = GetParam();
     auto &device = start_session(with_faults(expected.faults));
     const auto call = run(device, [] { return watchdog_register("client"); });
@@ -77,7 +77,7 @@ TEST_P(failed_registration, closes_the_descriptor_and_reports_the_write) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    write_failures, failed_registration,
+    WriteFailures, FailedRegistration,
     ::testing::Values(
         failed_registration_case{"ebadf", {emu::fail_nth(emu::op::write, 1, EBADF)}, WATCHDOG_ERR_BADFD, EBADF},
         failed_registration_case{"eintr", {emu::fail_nth(emu::op::write, 1, EINTR)}, WATCHDOG_ERR_MISC, EINTR},
@@ -103,9 +103,9 @@ struct handle_command_case {
 
 void PrintTo(const handle_command_case &c, std::ostream *out) { *out << c.label; }
 
-using handle_command = on_emulated_device_with<handle_command_case>;
+using HandleCommand = on_emulated_device_with<handle_command_case>;
 
-TEST_P(handle_command, makes_one_write_and_reports_it) {
+TEST_P(HandleCommand, MakesOneWriteAndReportsIt) {
     const auto &expected = GetParam();
     const int32_t handle = register_client(with_faults(expected.faults));
     ASSERT_GE(handle, 1);
@@ -128,7 +128,7 @@ TEST_P(handle_command, makes_one_write_and_reports_it) {
 const std::string trigger = calls::write(1, "trigger");
 const std::string release = calls::write(1, "release");
 
-INSTANTIATE_TEST_SUITE_P(commands, handle_command,
+INSTANTIATE_TEST_SUITE_P(Commands, HandleCommand,
                          ::testing::Values(handle_command_case{"settimeout_1_is_9_bytes",
                                                                {},
                                                                [](int32_t h) { return watchdog_settimeout(h, 1); },
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(commands, handle_command,
                                                                false}),
                          label_of_case{});
 
-INSTANTIATE_TEST_SUITE_P(write_results, handle_command,
+INSTANTIATE_TEST_SUITE_P(WriteResults, HandleCommand,
                          ::testing::Values(handle_command_case{"trigger_ebadf",
                                                                {emu::fail_nth(emu::op::write, 2, EBADF)},
                                                                [](int32_t h) { return watchdog_trigger(h); },
@@ -239,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(write_results, handle_command,
                                                                true}),
                          label_of_case{});
 
-using registration = on_emulated_device;
+using Registration = on_emulated_device;
 
-TEST_F(registration, survives_a_failed_release_which_can_be_repeated) {
+TEST_F(Registration, SurvivesAFailedReleaseWhichCanBeRepeated) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::write, 2, EIO)}));
     auto &device = session();
     EXPECT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_ERR_MISC);
@@ -255,7 +255,7 @@ TEST_F(registration, survives_a_failed_release_which_can_be_repeated) {
     EXPECT_TRUE(device.driver(1).client_closed());
 }
 
-TEST_F(registration, once_released_its_handle_gives_badfd_through_ebadf) {
+TEST_F(Registration, OnceReleasedItsHandleGivesBadfdThroughEbadf) {
     const int32_t handle = register_client();
     auto &device = session();
     ASSERT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_OK);
@@ -282,7 +282,7 @@ TEST_F(registration, once_released_its_handle_gives_badfd_through_ebadf) {
 }
 
 // Any handle of 1 or more is used as it is: 2 is standard output.
-TEST_F(registration, handle_2_writes_the_trigger_to_standard_output) {
+TEST_F(Registration, Handle2WritesTheTriggerToStandardOutput) {
     auto &device = start_session();
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
