@@ -520,13 +520,7 @@ void process_host::forget(connection_id id) { core_->server.forget(id); }
 
 bool process_host::nothing_in_flight() const { return emulator::nothing_in_flight(core_->listener); }
 
-bool process_host::can_receive_elsewhere() {
-    // The CPUs this process may run on, not the machine's: a simulator
-    // pinned to one would only switch between its threads.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    return CPU_COUNT(&allowed) >= receiving_thread_cpus;
-}
+bool process_host::can_receive_elsewhere() { return receiving_thread_may_help(); }
 
 void process_host::receive_elsewhere() {
     if (!core_->receiver) core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads());
