@@ -18,15 +18,15 @@ void job_thread::start() {
 }
 
 int job_thread::wait_for_listener() const {
-    int listener;
-    while ((listener = listener_.load(std::memory_order_acquire)) == not_ready)
+    int made;
+    while ((made = listener_.load(std::memory_order_acquire)) == not_ready)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-    return listener;
+    return made;
 }
 
 int job_thread::listener() const {
-    const int listener = listener_.load(std::memory_order_acquire);
-    return listener == not_ready ? -1 : listener;
+    const int made = listener_.load(std::memory_order_acquire);
+    return made == not_ready ? -1 : made;
 }
 
 void job_thread::stop() {
@@ -40,9 +40,9 @@ void job_thread::stop() {
 
 void job_thread::run() {
     tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    const int listener = install_filter(build_filter(filter_scope::every_call));
-    listener_.store(listener, std::memory_order_release);
-    if (listener < 0) return;
+    const int made = install_filter(build_filter(filter_scope::every_call));
+    listener_.store(made, std::memory_order_release);
+    if (made < 0) return;
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return ready_ || quit_; });
@@ -51,18 +51,18 @@ void job_thread::run() {
         ready_ = false;
         // A register's worth: a 64-bit variadic argument would take two
         // registers on a 32-bit target, and the kernel would see neither.
-        const auto sequence = static_cast<unsigned long>(sequence_);
+        const auto number = static_cast<unsigned long>(sequence_);
         lock.unlock();
         std::exception_ptr failure;
         errno = errno_before_job;
-        syscall(SYS_ioctl, -1, marker_begin, sequence);
+        syscall(SYS_ioctl, -1, marker_begin, number);
         try {
             job();
         } catch (...) {
             failure = std::current_exception();
         }
         const int error = errno;
-        syscall(SYS_ioctl, -1, marker_end, sequence);
+        syscall(SYS_ioctl, -1, marker_end, number);
         job = nullptr;
         lock.lock();
         error_ = error;
