@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 namespace revozavoz {
 
 const char *find_watchdog_device() {
     struct stat status;
-    // stat, not lstat: a link to a usable node is usable.
-    if (stat(device_path, &status) == 0 && S_ISCHR(status.st_mode) && major(status.st_rdev) != misc_device_major) {
+    if (stat(device_path, &status) == 0 && fault_of_node(status.st_mode, status.st_rdev) == node_fault::none) {
         return device_path;
     }
     errno = ENODEV;

@@ -215,6 +215,18 @@ void device_fence::watch_tree() {
     watcher_pipe_ = start_watcher(plan);
 }
 
+bool device_fence::kill_tree() const {
+    if (!tree_kill_.empty()) return write_text(tree_kill_.c_str(), "1");
+    if (freezer_.empty()) return false;
+    const std::string state = freezer_ + "/freezer.state", procs = freezer_ + "/cgroup.procs";
+    write_text(state.c_str(), "FROZEN");
+    // Frozen, the tree cannot fork; what was not yet frozen is killed after.
+    kill_listed_once(procs.c_str());
+    write_text(state.c_str(), "THAWED");
+    kill_listed_once(procs.c_str());
+    return true;
+}
+
 int device_fence::join_tree() const noexcept {
     for (const int procs : tree_procs_) {
         if (write(procs, "0", 1) != 1) return errno;

@@ -41,6 +41,9 @@ public:
     // In the child between fork and exec (system calls only): joins the
     // tree's cgroups. 0, or an errno.
     int join_tree() const noexcept;
+    // Kills every process of the tree now, and leaves this process alone.
+    // False when no mechanism here can (v1 devices controller alone).
+    bool kill_tree() const;
     unsigned installed() const { return installed_; }
 
 private:

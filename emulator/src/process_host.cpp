@@ -4,14 +4,17 @@
 // pidfd_getfd() from that descriptor number. Only then may the child exec.
 #include "emulator/process_host.hpp"
 
+#include "call_text.hpp"
 #include "device_fence.hpp"
 #include "inherited_descriptors.hpp"
+#include "memory_guard.hpp"
 #include "receiving_thread.hpp"
 #include "seccomp_listener.hpp"
 #include "supervisor.hpp"
 #include "target_memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -122,14 +125,15 @@ bool write_file(const char *path, const std::string &text) {
 
 // How the child reports a failure before exec; with an init between,
 // the program first says who it is (started, its pid in error).
-enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4, started = 5 };
+enum class child_stage : int { filter = 1, namespace_ = 2, cover = 3, cgroup = 4, started = 5, proc = 6 };
 struct child_failure {
     child_stage stage;
     int error;
 };
 
 // Without root the tree gets a user, a mount and a pid namespace: the
-// child is pid 1 there, and when it dies the kernel kills the rest. Raw
+// child is pid 1 there, and when it dies the kernel kills the rest; it
+// mounts the tree's own /proc. Raw
 // clone, like fork without glibc's bookkeeping: the child makes system
 // calls only.
 pid_t clone_own_init() {
@@ -141,6 +145,16 @@ child_failure map_own_ids(const mask_plan &plan) {
         !write_file("/proc/self/gid_map", plan.gid_map))
         return {child_stage::namespace_, errno};
     return {child_stage::namespace_, 0};
+}
+
+// A /proc that names only the tree: the host's would let it reach the
+// memory of this user's processes outside (ptrace, /proc/PID/mem). Nothing
+// mounted here may show outside.
+child_failure mount_own_proc() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return {child_stage::proc, errno};
+    return {child_stage::proc, 0};
 }
 
 // In the child: a private mount namespace (made with the user namespace
@@ -238,9 +252,21 @@ void default_caught_signals() {
     close(exec_error.read_end);
     status.close_read();
     child_failure failure = map_own_ids(masks);
+    // The host's, where ours cannot be had: the program reads its own pid
+    // there before it execs.
+    const int host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (failure.error == 0) failure = mount_own_proc();
+    // A user namespace may be refused a procfs that would show more than
+    // the one it has (a container's masked /proc): without a node to cover
+    // that leaves only this user's own processes in reach, so say it and go on.
+    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.wanted) {
+        constexpr char warning[] = "revozavoz-sim: the tree sees the host's /proc (no /proc of its own here)\n";
+        (void)!write(STDERR_FILENO, warning, sizeof warning - 1);
+        failure.error = 0;
+    }
     if (failure.error == 0 && masks.wanted) failure = mask_nodes(masks);
-    if (failure.error != 0) {
-        report(ready, failure);
+    if (failure.error != 0 || host_proc < 0) {
+        report(ready, failure.error != 0 ? failure : child_failure{child_stage::proc, errno});
         _exit(127);
     }
     const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
@@ -253,10 +279,11 @@ void default_caught_signals() {
         // The host's /proc, mounted in the parent's pid namespace: "self"
         // is this process's pid as the parent sees it.
         char self[32] = {};
-        if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
+        if (readlinkat(host_proc, "self", self, sizeof self - 1) <= 0) {
             report(ready, {child_stage::namespace_, errno});
             _exit(127);
         }
+        close(host_proc);
         int pid = 0;
         std::from_chars(self, self + std::strlen(self), pid);
         report(ready, {child_stage::started, pid});
@@ -309,7 +336,9 @@ void default_caught_signals() {
 std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
     const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
     std::string why;
-    if (masks.scratch.empty()) {
+    if (failure.stage == child_stage::proc) {
+        why = "the tree cannot have a /proc of its own" + error;
+    } else if (masks.scratch.empty()) {
         why = "no directory to hold the covers";
     } else if (failure.stage == child_stage::cover) {
         why = "covering it failed" + error;
@@ -352,7 +381,8 @@ void refuse_nodes_we_may_open(const std::vector<watchdog_node> &nodes) {
 class process_host::core {
 public:
     core(device_model &model, const spawn_options &options, watchdog_set watchdogs)
-        : server(model, nullptr, initial_connections, true, std::move(watchdogs), options.deliver_writes,
+        : model(model),
+          server(model, nullptr, initial_connections, true, std::move(watchdogs), options.deliver_writes,
                  known_threads()) {}
     ~core() {
         receiver.reset();  // before the listener it polls is closed
@@ -361,11 +391,33 @@ public:
         if (status_report >= 0) close(status_report);
     }
     std::optional<device_fence> fence;  // as root; the last to go
+    std::optional<memory_guard> guard;  // goes before the fence it kills with
+    device_model &model;
     supervisor server;
     int listener = -1;
     int program_handle = -1;                     // a pidfd
     int status_report = -1;                      // with an init between: its pipe
     std::unique_ptr<receiving_thread> receiver;  // made when first wanted
+
+    // Made before the program runs: the host's own calls are guarded too.
+    void start_guard(std::chrono::milliseconds deadline, pid_t tree, bool own_init) {
+        guard.emplace(deadline, [this, tree, own_init] {
+            if (fence) {
+                if (fence->kill_tree()) return;
+            }
+            // The init of the tree's pid namespace takes the tree with it;
+            // without one, what can be named is the program.
+            kill(own_init ? tree : program_pid.load(), SIGKILL);
+        });
+    }
+    // On the owner's thread, after serving.
+    void tell_stalled() {
+        if (const auto stalled = guard->take_stalled()) {
+            model.memory_stalled(
+                {stalled->tid, stalled->pid, stalled->call < 0 ? nullptr : syscall_name(stalled->call)});
+        }
+    }
+    std::atomic<pid_t> program_pid{-1};  // read by the guard
 
     // Each placeholder, seen through the child's own root: a node that shows
     // itself there is not covered.
@@ -422,6 +474,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     }
     pid_ = child;
     program_ = child;
+    core_->program_pid = child;
+    core_->start_guard(options.memory_deadline, child, own_init);
+    const publishing_accesses published(core_->guard->slot(0));
     if (options.new_process_group) setpgid(child, child);
     const int listener_number = ready.write_end;
     ready.close_write();
@@ -437,6 +492,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     bool failed = read_whole(ready.read_end, failure);
     if (failed && failure.stage == child_stage::started) {
         program_ = failure.error;
+        core_->program_pid = program_;
         failed = read_whole(ready.read_end, failure);
     }
     if (failed) {
@@ -480,7 +536,10 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if ((waiting[1].revents & POLLIN) != 0) core_->server.serve_one();
+        if ((waiting[1].revents & POLLIN) != 0) {
+            core_->server.serve_one();
+            core_->tell_stalled();
+        }
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
             if (read_whole(exec_error.read_end, exec_errno)) {
@@ -508,13 +567,23 @@ bool process_host::signal_program(int sig) {
 }
 int process_host::listener() const { return core_->listener; }
 
-bool process_host::serve_one(bool pending) { return core_->server.serve_one(pending) == supervisor::outcome::answered; }
+bool process_host::serve_one(bool pending) {
+    const publishing_accesses published(core_->guard->slot(0));
+    const bool answered = core_->server.serve_one(pending) == supervisor::outcome::answered;
+    core_->tell_stalled();
+    return answered;
+}
 
 bool process_host::more_pending() const { return core_->server.more_pending(); }
 
 bool process_host::call_waiting() const { return emulator::call_waiting(core_->listener); }
 
-std::size_t process_host::serve_pending(std::size_t limit) { return core_->server.serve_pending(limit, true); }
+std::size_t process_host::serve_pending(std::size_t limit) {
+    const publishing_accesses published(core_->guard->slot(0));
+    const std::size_t served = core_->server.serve_pending(limit, true);
+    core_->tell_stalled();
+    return served;
+}
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 
@@ -523,7 +592,8 @@ bool process_host::nothing_in_flight() const { return emulator::nothing_in_fligh
 bool process_host::can_receive_elsewhere() { return receiving_thread_may_help(); }
 
 void process_host::receive_elsewhere() {
-    if (!core_->receiver) core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads());
+    if (!core_->receiver)
+        core_->receiver = std::make_unique<receiving_thread>(core_->server, known_threads(), &core_->guard->slot(1));
     core_->receiver->start();
 }
 
@@ -538,6 +608,7 @@ process_host::served_batch process_host::serve_received(std::size_t limit, bool 
     receiving_thread *receiver = core_->receiver.get();
     if (receiver == nullptr) return batch;
     if (woken) receiver->clear_ready();
+    const publishing_accesses published(core_->guard->slot(0));
     while (batch.calls < limit) {
         receiving_thread::slot *next = receiver->front();
         if (next == nullptr) break;
@@ -555,6 +626,7 @@ process_host::served_batch process_host::serve_received(std::size_t limit, bool 
         if (back || batch.empty_at) break;
     }
     batch.more = !batch.receiving_back && receiver->front() != nullptr;
+    core_->tell_stalled();
     return batch;
 }
 

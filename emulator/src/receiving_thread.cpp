@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <linux/futex.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -40,8 +41,9 @@ bool receiving_thread_may_help() {
     return CPU_COUNT(&allowed) >= receiving_thread_cpus;
 }
 
-receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads)
+receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads, access_slot *accesses)
     : receiver_(served, known_threads),
+      accesses_(accesses),
       listener_(served.listener()),
       ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       attention_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
@@ -99,6 +101,8 @@ void receiving_thread::run() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::optional<publishing_accesses> published;
+    if (accesses_ != nullptr) published.emplace(*accesses_);
     for (;;) {
         while (receiving_.load() == 0) wait_while(receiving_, 0);
         if (stopping_.load()) return;

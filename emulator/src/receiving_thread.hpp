@@ -8,6 +8,7 @@
 #pragma once
 
 #include "supervisor.hpp"
+#include "target_memory.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -37,7 +38,8 @@ public:
         received_call call;    // back: only checked and more_pending, from a last look
     };
 
-    receiving_thread(supervisor &served, std::size_t known_threads);
+    // Its reads of the targets' memory are published in accesses, when given.
+    receiving_thread(supervisor &served, std::size_t known_threads, access_slot *accesses = nullptr);
     ~receiving_thread();  // stops the thread, receiving or not
     receiving_thread(const receiving_thread &) = delete;
     receiving_thread &operator=(const receiving_thread &) = delete;
@@ -64,6 +66,7 @@ private:
     void hand_back(bool hung_up);
 
     supervisor receiver_;
+    access_slot *accesses_;
     int listener_;
     int ready_ = -1;
     int attention_ = -1;  // readable when stopping or back is wanted

@@ -5,10 +5,29 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 namespace revozavoz::emulator {
 
 namespace {
+
+thread_local access_slot *published_in = nullptr;
+
+// Publishes one access for as long as it takes.
+class access {
+public:
+    explicit access(pid_t tid) : slot_(published_in) {
+        if (slot_ != nullptr) slot_->begin(tid);
+    }
+    ~access() {
+        if (slot_ != nullptr) slot_->end();
+    }
+    access(const access &) = delete;
+    access &operator=(const access &) = delete;
+
+private:
+    access_slot *slot_;
+};
 
 // Every page size is a multiple of this, so no chunk crosses a page boundary.
 constexpr std::size_t page_size() { return 4096; }
@@ -17,10 +36,14 @@ constexpr std::size_t page_size() { return 4096; }
 ssize_t read_once(pid_t tid, std::uint64_t address, void *out, std::size_t length) {
     iovec local{out, length};
     iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
+    const access watched(tid);
     return process_vm_readv(tid, &local, 1, &remote, 1, 0);
 }
 
 }  // namespace
+
+publishing_accesses::publishing_accesses(access_slot &slot) : previous_(std::exchange(published_in, &slot)) {}
+publishing_accesses::~publishing_accesses() { published_in = previous_; }
 
 bool read_target(pid_t tid, std::uint64_t address, void *out, std::size_t length) {
     if (length == 0) return true;
@@ -65,6 +88,7 @@ long read_target_string(pid_t tid, std::uint64_t address, char *out, std::size_t
 bool write_target(pid_t tid, std::uint64_t address, const void *data, std::size_t length) {
     iovec local{const_cast<void *>(data), length};
     iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
+    const access watched(tid);
     return process_vm_writev(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 

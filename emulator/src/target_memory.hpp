@@ -3,11 +3,45 @@
 // caller checks the notification is still valid before trusting the bytes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
 namespace revozavoz::emulator {
+
+// Where a thread publishes each access it makes, so that a guard on another
+// thread sees one that does not return (a page the kernel cannot bring in).
+// A relaxed store before and after: no clock, no hand-off. Written by one
+// thread only.
+class access_slot {
+public:
+    // The caller's tid (never 0) while an access is in progress, else 0;
+    // the generation tells one access from the next of the same tid.
+    static pid_t caller(std::uint64_t state) { return static_cast<pid_t>(state & 0xffffffffU); }
+    std::uint64_t state() const { return state_.load(std::memory_order_relaxed); }
+    void begin(pid_t tid) {
+        ++generation_;
+        state_.store(std::uint64_t{generation_} << 32 | static_cast<std::uint32_t>(tid), std::memory_order_relaxed);
+    }
+    void end() { state_.store(std::uint64_t{generation_} << 32, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> state_{0};
+    std::uint32_t generation_ = 0;
+};
+
+// While one lives, this thread's accesses are published in slot.
+class publishing_accesses {
+public:
+    explicit publishing_accesses(access_slot &slot);
+    ~publishing_accesses();
+    publishing_accesses(const publishing_accesses &) = delete;
+    publishing_accesses &operator=(const publishing_accesses &) = delete;
+
+private:
+    access_slot *previous_;
+};
 
 // All of length bytes at address, or false.
 bool read_target(pid_t tid, std::uint64_t address, void *out, std::size_t length);

@@ -15,28 +15,6 @@ namespace revozavoz::emulator {
 
 namespace {
 
-// SIGKILL to every process a cgroup.procs lists; false when it lists none.
-// System calls only.
-bool kill_listed_once(const char *procs) {
-    const int fd = open(procs, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool any = false;
-    char text[4096];
-    long pid = 0;
-    for (ssize_t got; (got = read(fd, text, sizeof text)) > 0;) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (text[i] >= '0' && text[i] <= '9') {
-                pid = pid * 10 + (text[i] - '0');
-                continue;
-            }
-            if (pid > 0) any = kill(static_cast<pid_t>(pid), SIGKILL) == 0 || any;
-            pid = 0;
-        }
-    }
-    close(fd);
-    return any;
-}
-
 // Until it lists none: a forking tree refills it.
 void kill_listed(const char *procs) {
     for (int round = 0; round < 1000 && kill_listed_once(procs); ++round) pause_briefly();
@@ -81,6 +59,26 @@ void kill_listed(const char *procs) {
 }
 
 }  // namespace
+
+bool kill_listed_once(const char *procs) {
+    const int fd = open(procs, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool any = false;
+    char text[4096];
+    long pid = 0;
+    for (ssize_t got; (got = read(fd, text, sizeof text)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (text[i] >= '0' && text[i] <= '9') {
+                pid = pid * 10 + (text[i] - '0');
+                continue;
+            }
+            if (pid > 0) any = kill(static_cast<pid_t>(pid), SIGKILL) == 0 || any;
+            pid = 0;
+        }
+    }
+    close(fd);
+    return any;
+}
 
 int start_watcher(const watcher_plan &plan) {
     int ends[2];

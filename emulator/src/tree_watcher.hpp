@@ -23,4 +23,8 @@ struct watcher_plan {
 // std::runtime_error when it cannot start.
 int start_watcher(const watcher_plan &plan);
 
+// SIGKILL to every process a cgroup.procs lists; false when it lists none.
+// System calls only.
+bool kill_listed_once(const char *procs);
+
 }  // namespace revozavoz::emulator

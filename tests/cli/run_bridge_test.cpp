@@ -1,6 +1,6 @@
 // revozavoz run as a service manager's stand-in: signals, the process tree,
 // whose notifications count, and the manager above it.
-#include "process_tree.hpp"
+#include "common/process_tree.hpp"
 #include "tool_runner.hpp"
 
 #include "emulator/testing.hpp"
@@ -116,7 +116,10 @@ TEST_F(Bridge, EachForwardedSignalReachesTheProgramExactlyOnce) {
         run.own_process_group = true;
         run.between = [&](pid_t tool) {
             if (step == 0 && fs::exists(pids)) {
-                const std::vector<pid_t> rest = revozavoz::cli::descendants_of(tool);
+                std::vector<pid_t> rest;
+                for (const auto &process :
+                     revozavoz::tools::descendants_of(tool, revozavoz::tools::own_zombies::included))
+                    rest.push_back(process.pid);
                 switch (c.to) {
                 case target::bridge: kill(tool, c.signal_number); break;
                 case target::bridge_group: kill(-tool, c.signal_number); break;

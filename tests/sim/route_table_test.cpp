@@ -24,12 +24,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +142,8 @@ struct stand_in_board {
         for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
             if (!bind_file(saved + "/" + node, std::string("/dev/") + node)) return false;
         }
+        // For a file system of a route's own, where the machine has one.
+        if (access((saved + "/fuse").c_str(), F_OK) == 0 && !bind_file(saved + "/fuse", "/dev/fuse")) return false;
         mkdir("/dev/shm", 01777);
         if (symlink("/proc/self/fd", "/dev/fd") != 0) return fail("/dev/fd");
         if (mount("board-pts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0)
@@ -156,6 +160,10 @@ struct stand_in_board {
         // A process outside the tree that holds a stand-in open.
         setenv("OUTSIDE_PID", std::to_string(getpid()).c_str(), 1);
         setenv("OUTSIDE_FD", std::to_string(watchdog0.slave).c_str(), 1);
+        // And a handle of it that every run inherits, for a tree in which no pid names it.
+        const int handle = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (handle < 0 || fcntl(handle, F_SETFD, 0) != 0) return fail("pidfd_open");
+        setenv("OUTSIDE_PIDFD", std::to_string(handle).c_str(), 1);
         return true;
     }
 };
@@ -190,6 +198,8 @@ pid_t start(const std::vector<std::string> &args, void (*before_exec)() = nullpt
     if (child == 0) {
         dup2(o, 1);
         dup2(e, 2);
+        // Without root no pid inside the tree names the simulator: routes that aim at it are told.
+        setenv("SIMULATOR_PID", std::to_string(getpid()).c_str(), 1);
         if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
         _exit(126);
@@ -337,6 +347,75 @@ INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
                              return std::string(info.param.route);
                          });
 
+// The path, or the bytes written, in a mapping of a file system whose
+// server (a child of the caller) never answers a read: the supervisor's
+// read of them cannot finish. The caller is killed, the log says why, and
+// once the tree has been killed too the run ends.
+struct stalled_case {
+    const char *route;
+    const char *call;
+};
+
+class StalledRoute : public Board, public testing::WithParamInterface<stalled_case> {};
+
+TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
+    const run_result r = run_route(GetParam().route);
+    umount2((board().scratch + "/" + GetParam().route + "/fuse").c_str(), MNT_DETACH);
+    if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;  // no FUSE here
+    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << r.err;
+    const std::vector<json> stalled = of_kind(r, "memory-stalled");
+    const std::vector<json> exited = of_kind(r, "exit");
+    ASSERT_EQ(stalled.size(), 1u) << r.err;
+    ASSERT_EQ(exited.size(), 1u) << r.err;
+    EXPECT_EQ(stalled[0]["pid"], exited[0]["pid"]);
+    EXPECT_EQ(stalled[0]["call"], GetParam().call);
+    EXPECT_TRUE(of_kind(r, "register").empty()) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
+                         testing::Values(stalled_case{"stalled_path", "openat"},
+                                         stalled_case{"stalled_write", "write"}),
+                         [](const testing::TestParamInfo<stalled_case> &info) {
+                             return std::string(info.param.route);
+                         });
+
+// Held by a server outside the tree, the memory does not come once the tree
+// is killed either: the simulator gives up with one line. A FUSE server
+// that has taken the read holds the reading thread until it answers or
+// goes, so the simulator's exit completes only once the server has gone.
+TEST_F(Board, MemoryHeldOutsideTheTreeEndsTheSimulator) {
+    const std::string dir = board().scratch + "/outside";
+    mkdir(dir.c_str(), 0755);
+    const pid_t server = start({ROUTE_CLIENT, "serve_fuse", dir});
+    const std::string file = dir + "/fuse/file";
+    struct stat status {};
+    int server_status = 0;
+    bool mounted = stat(file.c_str(), &status) == 0;
+    while (!mounted && waitpid(server, &server_status, WNOHANG) == 0) {
+        usleep(10000);
+        mounted = stat(file.c_str(), &status) == 0;
+    }
+    if (!mounted) GTEST_SKIP() << "no FUSE here";
+    const std::string route_dir = board().scratch + "/stalled_outside";
+    mkdir(route_dir.c_str(), 0777);
+    setenv("STALL_FILE", file.c_str(), 1);
+    const pid_t simulator = start({SIM_BINARY, "--", ROUTE_CLIENT, "stalled_outside", route_dir});
+    unsetenv("STALL_FILE");
+    while (read_file(caught("err")).find("outside the tree") == std::string::npos && kill(simulator, 0) == 0)
+        usleep(10000);
+    kill(server, SIGKILL);
+    waitpid(server, &server_status, 0);
+    const run_result r = finish(simulator);
+    umount2((dir + "/fuse").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("outside the tree"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
 // The decision is made on the path as it was; the kernel's own lookup of
 // what it is a moment later finds at worst a placeholder ("covered").
 TEST_F(Board, APathRewrittenDuringTheOpenReachesNoRealNode) {
@@ -391,13 +470,13 @@ TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
     if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     chmod(board().scratch.c_str(), 0755);
     std::vector<blocked_case> cases(std::begin(blocked_cases), std::end(blocked_cases));
-    // In the tree's own pid namespace no process outside has a pid.
+    // In the tree's own pid namespace, and its own /proc, no process
+    // outside has a pid.
     for (blocked_case &c : cases) {
-        if (std::strcmp(c.route, "taken_from_outside") == 0) c.out = "pidfd_open ESRCH\n";
         if (std::strcmp(c.route, "status_without_descriptors") == 0) c.out = "prlimit ESRCH\n";
     }
     cases.push_back({"other_nested_links", "open EACCES\n"});
-    cases.push_back({"opened_from_outside", "open EACCES\n"});
+    cases.push_back({"opened_from_outside", "open ENOENT\n"});
     for (const blocked_case &c : cases) {
         const run_result r = run_route(c.route, become_nobody);
         if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
@@ -644,6 +723,81 @@ bool gone_within(pid_t pid, int milliseconds) {
     return gone;
 }
 
+// The numbers of a status line ("NSpid:", "PPid:") of pid in the host's /proc.
+std::vector<pid_t> status_numbers(pid_t pid, const std::string &key) {
+    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::vector<pid_t> numbers;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream fields(line.substr(key.size()));
+        for (pid_t n = 0; fields >> n;) numbers.push_back(n);
+    }
+    return numbers;
+}
+
+// The host's pid of a process of the simulator's tree known inside by
+// inside (its pid in the innermost namespace), or 0.
+pid_t host_pid_in_tree(pid_t simulator, pid_t inside) {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        const std::vector<pid_t> nspid = status_numbers(pid, "NSpid:");
+        if (pid <= 0 || nspid.size() < 2 || nspid.back() != inside) continue;
+        for (pid_t up = pid; up > 1;) {
+            const std::vector<pid_t> parent = status_numbers(up, "PPid:");
+            if (parent.empty()) break;
+            up = parent.front();
+            if (up == simulator) return pid;
+        }
+    }
+    return 0;
+}
+
+// Waits until the started simulator has ended or what it wrote to path
+// holds text: false when it ended.
+bool until_written(pid_t simulator, const std::string &path, const std::string &text) {
+    // Generous: what is asserted is that it comes, not how soon.
+    for (int round = 0; round < 60000; ++round) {
+        if (read_file(path).find(text) != std::string::npos) return true;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(simulator), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return false;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A grandchild tries to kill the simulator and then answers its own calls.
+// Without root the tree runs in a pid namespace of its own, under an init
+// that dies with the simulator. From inside, the simulator has no pid to be
+// signalled by, so it is killed from outside here: the grandchild, which
+// no parent-death signal reaches, goes too.
+struct killed_run {
+    run_result r;
+    bool running = false;
+    pid_t simulator = 0, grandchild = 0, named = 0;
+};
+
+killed_run kill_from_outside(const fence_run &how) {
+    fenced = how;
+    const std::string dir = board().scratch + "/kill_simulator" + (how.as_nobody ? "-nobody" : "");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    chmod(board().scratch.c_str(), 0755);
+    unlink((dir + "/grandchild").c_str());
+    killed_run k;
+    k.simulator =
+        start({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, "kill_simulator", dir}, become_fenced_user);
+    k.running =
+        until_written(k.simulator, dir + "/grandchild", "\n") && until_written(k.simulator, caught("out"), "kill ");
+    pid_t inside = 0;
+    std::istringstream(read_file(dir + "/grandchild")) >> inside >> k.named;
+    if (k.running) k.grandchild = host_pid_in_tree(k.simulator, inside);
+    kill(k.simulator, SIGKILL);
+    k.r = finish(k.simulator);
+    return k;
+}
+
 class KilledSimulator : public Fence, public testing::WithParamInterface<const char *> {};
 
 // A grandchild kills the simulator, then answers its own calls: the tree
@@ -709,86 +863,108 @@ TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
 }
 
-// Waits until the started simulator has ended or what it wrote to path
-// holds text: false when it ended.
-bool until_written(pid_t simulator, const std::string &path, const std::string &text) {
-    // Generous: what is asserted is that it comes, not how soon.
-    for (int round = 0; round < 60000; ++round) {
-        if (read_file(path).find(text) != std::string::npos) return true;
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(simulator), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
-            return false;
-        usleep(1000);
-    }
-    return false;
-}
-
-// Without root the tree runs in a pid namespace of its own, under an init
-// that dies with the simulator. From inside, the simulator has no pid to be
-// signalled by, so it is killed from outside here: the grandchild, which
-// no parent-death signal reaches, goes too.
 TEST_F(Fence, AsNobodyTheTreeDiesWithTheSimulator) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << why;
-    const std::string dir = board().scratch + "/kill_simulator-nobody";
-    mkdir(dir.c_str(), 0777);
-    chmod(dir.c_str(), 0777);
-    chmod(board().scratch.c_str(), 0755);
-    unlink((dir + "/grandchild").c_str());
-    const pid_t simulator =
-        start({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, "kill_simulator", dir}, become_nobody);
-    const bool running =
-        until_written(simulator, dir + "/grandchild", "\n") && until_written(simulator, caught("out"), "kill ");
-    kill(simulator, SIGKILL);
-    const run_result r = finish(simulator);
+    const killed_run k = kill_from_outside({true, nullptr});
+    const run_result &r = k.r;
     if (no_user_namespace(r)) GTEST_SKIP() << r.err;
-    ASSERT_TRUE(running) << r.out << r.err;
-    pid_t grandchild = 0, named = 0;
-    std::istringstream(read_file(dir + "/grandchild")) >> grandchild >> named;
-    EXPECT_EQ(named, simulator) << "the route found another simulator";
+    ASSERT_TRUE(k.running) << r.out << r.err;
+    ASSERT_GT(k.grandchild, 0);
+    EXPECT_EQ(k.named, k.simulator) << "the route aimed at another simulator";
     // Until the kernel has torn the namespace down, the grandchild may run
     // unsupervised for a moment: the node's own permissions must refuse it.
     std::istringstream lines(r.out);
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "kill ESRCH");
-    while (std::getline(lines, line)) EXPECT_EQ(line, "open EACCES") << r.out;
-    EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
+    // The simulator's own view is not even named in the tree's /proc.
+    while (std::getline(lines, line)) EXPECT_THAT(line, testing::AnyOf("open EACCES", "open ENOENT")) << r.out;
+    EXPECT_TRUE(gone_within(k.grandchild, 60000)) << "the tree runs on without the simulator";
 }
 
 // The program's status comes through that init: the program's own, and
 // 128+N after signal N, whether the program or the simulator was signalled.
+// The log names the program by its pid outside.
 TEST_F(Fence, AsNobodyTheProgramsStatusIsReportedAsBefore) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << why;
     const std::string dir = board().scratch + "/status-nobody", log = dir + "/log";
+    const std::string go = dir + "/go";
     mkdir(dir.c_str(), 0777);
     chmod(dir.c_str(), 0777);
     chmod(board().scratch.c_str(), 0755);
     struct status_case {
-        const char *script;
+        const char *then;
         int status;
         bool signal_the_simulator;
     };
-    // The shell's /proc/self/stat begins with its pid as the simulator sees it.
-    const status_case cases[] = {{"read -r pid rest </proc/self/stat; echo $pid; exit 7", 7, false},
-                                 {"read -r pid rest </proc/self/stat; echo $pid; kill -TERM $$", 143, false},
-                                 {"read -r pid rest </proc/self/stat; echo $pid; exec sleep 600", 143, true}};
+    // The shell's /proc/self/stat begins with its pid in the tree; it
+    // goes on once the test has found it outside.
+    const std::string first =
+        "read -r pid rest </proc/self/stat; echo $pid; until [ -e " + go + " ]; do sleep 0.01; done; ";
+    const status_case cases[] = {{"exit 7", 7, false}, {"kill -TERM $$", 143, false}, {"exec sleep 600", 143, true}};
     for (const status_case &c : cases) {
+        unlink(go.c_str());
+        fenced = {true, nullptr};
         const pid_t simulator =
-            start({SIM_BINARY, "--json", "--log=" + log, "--", "/bin/sh", "-c", c.script}, become_nobody);
-        if (c.signal_the_simulator && until_written(simulator, caught("out"), "\n")) kill(simulator, SIGTERM);
+            start({SIM_BINARY, "--json", "--log=" + log, "--", "/bin/sh", "-c", first + c.then}, become_fenced_user);
+        pid_t outside = 0;
+        if (until_written(simulator, caught("out"), "\n")) {
+            outside = host_pid_in_tree(simulator, std::atoi(read_file(caught("out")).c_str()));
+            write_file(go, "");
+        }
+        if (c.signal_the_simulator && until_written(simulator, caught("out"), "\n")) {
+            // Once the shell has become sleep.
+            for (int round = 0; round < 60000 && read_file("/proc/" + std::to_string(outside) + "/comm") != "sleep\n";
+                 ++round)
+                usleep(1000);
+            kill(simulator, SIGTERM);
+        }
         const run_result r = finish(simulator);
         if (no_user_namespace(r)) GTEST_SKIP() << r.err;
-        ASSERT_TRUE(WIFEXITED(r.status)) << c.script << ": " << r.err;
-        EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.script << ": " << r.err;
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.then << ": " << r.err;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.then << ": " << r.err;
+        EXPECT_EQ(r.out, "2\n") << "below the init, the program is pid 2";
         json ended;
         std::istringstream lines(read_file(log));
         for (std::string line; std::getline(lines, line);) {
             if (const json e = json::parse(line); e["event"] == "exit") ended = e;
         }
-        EXPECT_EQ(ended["pid"], std::atoi(r.out.c_str())) << c.script << ": the exit is the program's";
+        EXPECT_GT(outside, 0);
+        EXPECT_EQ(ended["pid"], outside) << c.then << ": the exit is the program's";
     }
+}
+
+// Outside the tree, a process of the user the tree runs as (nobody):
+// ptrace, process_vm_writev, /proc/PID/mem and pidfd_open of it each fail,
+// since nothing in the tree's pid namespace or its own /proc names it; the
+// tree's /proc lists the init and the program.
+TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
+    const pid_t target = fork();
+    if (target == 0) {
+        become_nobody();
+        execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    ASSERT_GT(target, 0);
+    // Exec'd, and so dumpable again, before it is aimed at.
+    for (int round = 0; round < 60000 && read_file("/proc/" + std::to_string(target) + "/comm") != "sleep\n"; ++round)
+        usleep(1000);
+    setenv("TARGET_PID", std::to_string(target).c_str(), 1);
+    // Without the simulator the same calls reach it: the fault would show.
+    const run_result bare = run({ROUTE_CLIENT, "reach_outside", board().scratch}, become_nobody);
+    EXPECT_THAT(bare.out,
+                testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
+        << bare.err;
+    const run_result r = run_fenced("reach_outside", {true, nullptr});
+    unsetenv("TARGET_PID");
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
+        << r.err;
 }
 
 // Without root no kernel deny list exists: a node this user may open itself
@@ -820,6 +996,38 @@ TEST_F(Fence, AsNobodyANodeItMayOpenOrOwnsStopsTheStart) {
         EXPECT_EQ(r.out, "");
         EXPECT_THAT(r.err, HasSubstr(c.message));
     }
+}
+
+// A /proc partly masked (a container's): a user namespace is refused a
+// procfs of its own, so beside a real node nobody's start is refused, and
+// with none the tree runs with the host's /proc and is told so.
+bool masked_without_nodes = false;  // read by the child before it execs
+void mask_proc_as_nobody() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("masked", "/proc/sys", "tmpfs", MS_RDONLY, nullptr) != 0 ||
+        (masked_without_nodes && mount("bare-dev", "/dev", "tmpfs", 0, "mode=0755") != 0))
+        _exit(125);
+    become_nobody();
+}
+
+TEST_F(Fence, AsNobodyAMaskedProcStopsTheStartOnlyBesideANode) {
+    std::string why;
+    if (!nobody_available(why)) GTEST_SKIP() << why;
+    chmod(board().scratch.c_str(), 0755);
+    const std::vector<std::string> args = {SIM_BINARY, "--", "/bin/sh", "-c",
+                                           "read -r pid rest </proc/self/stat; echo $pid"};
+    masked_without_nodes = false;
+    const run_result beside = run(args, mask_proc_as_nobody);
+    if (no_user_namespace(beside)) GTEST_SKIP() << beside.err;
+    EXPECT_EQ(WEXITSTATUS(beside.status), 1) << beside.err;
+    EXPECT_EQ(beside.out, "") << "the program ran";
+    EXPECT_THAT(beside.err,
+                HasSubstr("the tree cannot have a /proc of its own (Operation not permitted); refusing to run"));
+    masked_without_nodes = true;
+    const run_result alone = run(args, mask_proc_as_nobody);
+    EXPECT_EQ(WEXITSTATUS(alone.status), 0) << alone.err;
+    EXPECT_THAT(alone.err, HasSubstr("the tree sees the host's /proc"));
+    EXPECT_NE(alone.out, "2\n") << "the host's /proc names the program by its pid outside";
 }
 
 // The init of a pid namespace (a container's first process) runs the tree

@@ -1,7 +1,7 @@
 #include "device_check.hpp"
 
-#include "constants.hpp"
-#include "failure_report.hpp"
+#include "common/names.hpp"
+#include "revozavoz/device_facts.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -36,17 +36,20 @@ device_verdict check_device() {
     if (stat(device_path, &status) != 0) {
         const int error_number = errno;
         if (error_number == ENOENT) return {false, path + " is missing"};
-        return {false, path + " cannot be examined: " + errno_text(error_number)};
+        return {false, path + " cannot be examined: " + tools::errno_message(error_number)};
     }
-    if (!S_ISCHR(status.st_mode)) return {false, path + " is not a character device but " + kind_of(status.st_mode)};
-    if (major(status.st_rdev) == misc_device_major) {
+    switch (fault_of_node(status.st_mode, status.st_rdev)) {
+    case node_fault::not_character_device:
+        return {false, path + " is not a character device but " + kind_of(status.st_mode)};
+    case node_fault::kernel_watchdog:
         return {false, path + " is character device " + device_numbers(status) +
                            ", the kernel's standard watchdog, not this driver; it was not opened"};
+    case node_fault::none: break;
     }
     const int fd = open(device_path, O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error_number = errno;
-        return {false, path + " cannot be opened: " + errno_text(error_number)};
+        return {false, path + " cannot be opened: " + tools::errno_message(error_number)};
     }
     close(fd);
     return {true, path + " is usable: character device " + device_numbers(status)};

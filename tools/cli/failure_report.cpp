@@ -1,11 +1,11 @@
 #include "failure_report.hpp"
 
-#include "constants.hpp"
+#include "common/names.hpp"
 #include "revozavoz.h"
+#include "revozavoz/device_facts.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 namespace revozavoz::cli {
 
@@ -13,12 +13,13 @@ namespace {
 
 std::string cause_of(std::int32_t code, int error_number) {
     switch (code) {
-    case WATCHDOG_ERR_OPEN: return std::string("cannot open ") + device_path + ": " + errno_text(error_number);
+    case WATCHDOG_ERR_OPEN:
+        return std::string("cannot open ") + device_path + ": " + tools::errno_message(error_number);
     case WATCHDOG_ERR_BADFD:
         // The library says ENODEV for a node that is missing or unsuitable.
         if (error_number == ENODEV) return std::string("no usable device node at ") + device_path;
-        return errno_text(error_number);
-    case WATCHDOG_ERR_MISC: return errno_text(error_number);
+        return tools::errno_message(error_number);
+    case WATCHDOG_ERR_MISC: return tools::errno_message(error_number);
     default:
         // Argument refusals leave errno alone; there is no further cause.
         return "refused before the device was touched";
@@ -26,8 +27,6 @@ std::string cause_of(std::int32_t code, int error_number) {
 }
 
 }  // namespace
-
-std::string errno_text(int error_number) { return std::generic_category().message(error_number); }
 
 std::string describe_failure(std::string_view operation, std::int32_t code, int error_number) {
     return "revozavoz: " + std::string(operation) + ": " + watchdog_strerror(code) + " (" +

@@ -12,9 +12,6 @@ namespace revozavoz::cli {
 // the errno that the failing call left.
 std::string describe_failure(std::string_view operation, std::int32_t code, int error_number);
 
-// The text of an errno value; unlike strerror, safe in any thread.
-std::string errno_text(int error_number);
-
 // Prints describe_failure() on stderr.
 void report_failure(std::string_view operation, std::int32_t code, int error_number);
 

@@ -25,13 +25,6 @@ std::optional<std::string_view> result_code_name(int code) {
     return std::nullopt;
 }
 
-std::string signal_name(int signal_number) {
-    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
-        return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
-    const char *abbreviation = sigabbrev_np(signal_number);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
-}
-
 std::optional<int> parse_signal(std::string_view text) {
     std::optional<int> found;
     if (const auto number = parse_whole_number(text, 1, SIGRTMAX)) {

@@ -1,4 +1,5 @@
-// Names the tool shows and takes: of result codes, signals and subcommands.
+// Names the tool alone shows and takes: of result codes, signals and
+// subcommands. Those both tools print are in common/names.hpp.
 #pragma once
 
 #include <optional>
@@ -11,9 +12,6 @@ namespace revozavoz::cli {
 // "WATCHDOG_ERR_TIMEOUT" for -3: the header's name of a code from -5 to 0;
 // nothing for any other value.
 std::optional<std::string_view> result_code_name(int code);
-
-// "SIGABRT" for 6; "signal N" for one without a name.
-std::string signal_name(int signal_number);
 
 // The number of a signal given as "ABRT", "SIGABRT" or "6"; nothing for
 // anything else, 0 and SIGKILL/SIGSTOP included.

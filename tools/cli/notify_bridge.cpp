@@ -1,28 +1,25 @@
 #include "notify_bridge.hpp"
 
 #include "exit_status.hpp"
-#include "failure_report.hpp"
-#include "log_buffer.hpp"
-#include "names.hpp"
+#include "manager_relay.hpp"
+#include "notify_receiver.hpp"
 #include "notify_socket.hpp"
-#include "pidfd_exit.hpp"
-#include "process_tree.hpp"
-#include "revozavoz.h"
+#include "registration_state.hpp"
+#include "run_clock.hpp"
+#include "run_log.hpp"
+#include "service_tree.hpp"
+#include "signal_relay.hpp"
+
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,106 +27,32 @@ namespace revozavoz::cli {
 
 namespace {
 
-constexpr std::size_t largest_notification = 4096;
-constexpr std::size_t most_passed_descriptors = 253;  // the kernel's SCM_MAX_FD
+using tools::signal_name;
+
 // Datagrams taken per wake-up, so that signals and children are looked at
 // between batches however fast the socket fills.
 constexpr int batch = 64;
-constexpr std::int64_t microseconds_per_millisecond = 1'000;
-constexpr std::int64_t milliseconds_per_second = 1'000;
-constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
 // How often the rest of the tree is looked at while it is being stopped, and
 // how often a main process that is no child of ours is, without a pidfd.
 constexpr std::int64_t look_again_ms = 50;
 constexpr std::int64_t look_at_main_ms = 1'000;
-// How long a foreign main process's status is waited for once it has ended:
-// its parent must reap it first.
-constexpr std::int64_t foreign_status_wait_ms = 5'000;
-// A signal sent to every process of the service reaches the sentinel as
-// well, within this; only one that does not is passed on, once it has passed.
-constexpr std::int64_t whole_service_grace_ms = 200;
 // After SIGKILL nothing can hold out for long; this only bounds the wait for
 // a process stuck in the kernel.
 constexpr std::int64_t kill_wait_ms = 5'000;
-// At most one line this often about refused senders, and about the manager.
-constexpr std::int64_t refusal_report_ms = 1'000;
-constexpr std::int64_t manager_retry_ms = 100;
 // How long the last log lines may wait for a slow reader at the end.
 constexpr int final_log_wait_ms = 1'000;
-// What the sentinel is called, so that a signal sent to every process named
-// like the bridge does not reach it and look like one sent to the service.
-constexpr char sentinel_name[] = "rvz-sentinel";
-
-// The signals the bridge takes through its signalfd rather than die of: those
-// it passes on, SIGCHLD, every other one whose default action ends a process,
-// and those that dump core, which then only a fault of its own delivers (the
-// kernel unblocks them for that).
-sigset_t taken_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int s : forwarded_signals) sigaddset(&set, s);
-    for (const int s : {SIGCHLD, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGSTKFLT, SIGABRT,
-                        SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP})
-        sigaddset(&set, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-    return set;
-}
-
-bool is_forwarded(int signal_number) {
-    return std::find(std::begin(forwarded_signals), std::end(forwarded_signals), signal_number) !=
-           std::end(forwarded_signals);
-}
 
 // The signals that begin a stop when passed on.
 bool begins_stop(int signal_number) { return signal_number == SIGTERM || signal_number == SIGINT; }
-
-std::int64_t now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * milliseconds_per_second + now.tv_nsec / nanoseconds_per_millisecond;
-}
-
-// A poll(2) timeout for the time left until deadline (0: none), at most every.
-int wait_for(std::int64_t deadline, std::int64_t every) {
-    if (deadline == 0) return static_cast<int>(std::min<std::int64_t>(every, INT_MAX));
-    const std::int64_t left = std::clamp<std::int64_t>(deadline - now_ms(), 0, every);
-    return static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-}
-
-// A deadline ms from now that cannot wrap.
-std::int64_t after_ms(std::int64_t ms) { return now_ms() + std::min<std::int64_t>(ms, INT64_MAX / 4); }
-
-int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool send_signal(int pidfd, pid_t pid, int signal_number) {
-    if (pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0) return true;
-    return kill(pid, signal_number) == 0;
-}
-
-// What the registration is while the program runs.
-enum class watch_state {
-    starting,  // announced, not registered: waiting for READY=1
-    on,        // registered: heartbeats are triggers
-    off,       // released after WATCHDOG_USEC=0 or a value that means none, until a WATCHDOG_USEC=N
-    stopping,  // released: a stop has begun
-    failed,    // closed without release: WATCHDOG=trigger or a failure
-};
-
-std::string_view state_text(watch_state state) {
-    switch (state) {
-    case watch_state::starting: return "before READY=1";
-    case watch_state::off: return "while the watchdog is off";
-    case watch_state::stopping: return "after the stop began";
-    case watch_state::on: return "";
-    case watch_state::failed: break;
-    }
-    return "after the watchdog failed";
-}
 
 // The limit of the start-up's announcement, in the driver's unit.
 std::int64_t start_timeout_units(const bridge_options &options) {
     return options.start_timeout ? *options.start_timeout
                                  : default_start_timeout_seconds * (1'000'000 / options.unit.microseconds);
+}
+
+registration_settings registration_of(const bridge_options &options) {
+    return {options.name, options.timeout, options.unit};
 }
 
 class bridge {
@@ -138,51 +61,34 @@ public:
            const sigset_t &old_mask)
         : options_(options),
           program_name_(options.program.front()),
-          handle_(handle),
-          state_(handle >= 0 ? watch_state::on : watch_state::starting),
+          log_(options.name, options.verbose),
+          registration_(
+              registration_of(options), port_, log_, handle,
+              after_ms(start_timeout_units(options) * options.unit.microseconds / microseconds_per_millisecond)),
+          refusals_(log_,
+                    options.access == notify_access::all    ? program_name_ + " or its descendant"
+                    : options.access == notify_access::exec ? "the main process or " + program_name_
+                                                            : "the main process",
+                    program_name_),
           old_mask_(old_mask),
-          old_pipe_(old_pipe),
-          start_limit_at_(handle >= 0 ? 0
-                                      : after_ms(start_timeout_units(options) * options.unit.microseconds /
-                                                 microseconds_per_millisecond)) {}
+          old_pipe_(old_pipe) {}
     bridge(const bridge &) = delete;
     bridge &operator=(const bridge &) = delete;
-    ~bridge() {
-        if (signals_ >= 0) close(signals_);
-        if (main_pidfd_ >= 0) close(main_pidfd_);
-        stop_sentinel();
-    }
 
     int run();
 
 private:
     bool set_up(std::string &problem);
-    bool start_program(std::string &problem, int &status);
     void serve(int timeout_ms);
     void take_notifications(int most);
     bool sender_counts(const ucred &sender);
-    void refused(const ucred &sender);
-    void report_refusals(bool now);
-    void tell_manager(std::string_view text);
     void obey(const notify_action &action);
-    void heartbeat();
-    void ready();
     void fail_now();
-    bool register_now();
-    void release(watch_state next);
-    void close_unreleased();
-    void begin_stop(std::string_view why);
-    void set_timeout(std::int64_t units);
-    void watchdog_off(const std::string &why);
     void extend(std::int64_t usec);
     void follow(pid_t pid);
-    void start_sentinel();
-    void stop_sentinel();
     void take_signals();
-    void take_sentinel_reports();
     void pass_on(int signal_number);
     void stop_began(int signal_number);
-    void pass_on_due_signals();
     void signal_tree(int signal_number);
     void kill_when_due();
     void reap();
@@ -191,57 +97,26 @@ private:
     void main_ended(int wait_status, bool known);
     void stop_the_rest();
     bool wait_for_the_rest();
-    void end_registration();
-    std::string unit_text(std::int64_t units) const {
-        return std::to_string(units) + (options_.unit.microseconds == microseconds_per_millisecond ? " ms" : " s");
-    }
-    void log(const std::string &text) { log_.line(escaped("revozavoz: run: " + options_.name + ": " + text)); }
-    void verbose(const std::string &text) {
-        if (options_.verbose) log(text);
-    }
-    void failure(std::string_view operation, std::int32_t code, int error_number) {
-        log_.line(escaped(describe_failure(std::string("run: ") + std::string(operation), code, error_number)));
-    }
+    void log(const std::string &text) { log_.line(text); }
+    void verbose(const std::string &text) { log_.verbose(text); }
 
     const bridge_options &options_;
     const std::string program_name_;
-    std::int32_t handle_;
-    watch_state state_;
-    // While starting: what WATCHDOG_USEC asked for before READY=1.
-    std::optional<std::int64_t> wanted_timeout_;
-    bool wanted_off_ = false;
-    // One quiet line per state about heartbeats that count for nothing.
-    std::optional<watch_state> heartbeats_ignored_in_;
-    log_buffer log_;
+    run_log log_;
+    library_port port_;
+    registration_state registration_;
     private_socket socket_;
-    manager_socket manager_;
-    bool manager_failed_ = false;
-    bool manager_backlog_logged_ = false;
-    std::int64_t manager_retry_at_ = 0;
-    int signals_ = -1;
+    notify_receiver receiver_;
+    refused_senders refusals_;
+    manager_relay manager_{log_};
     const sigset_t old_mask_;
     const struct sigaction old_pipe_;
-    const pid_t self_ = getpid();
-    tree_members tree_{self_};
-    std::uint64_t refusals_ = 0;  // not yet reported
-    std::int64_t refusals_reported_at_ = 0;
-    pid_t program_ = -1;
-    bool program_alive_ = false;
-    pid_t main_ = -1;
-    int main_pidfd_ = -1;
-    std::int64_t foreign_status_until_ = 0;
-    pid_t sentinel_ = -1;
-    int sentinel_reports_ = -1;
-    // By signal number: when a signal the bridge took is to be passed on
-    // (0: none is waiting), and when the sentinel last took one.
-    std::array<std::int64_t, NSIG> pass_on_at_{};
-    std::array<std::int64_t, NSIG> sentinel_took_at_{};
+    service_tree service_;
+    signal_relay relay_;
     // The signal whose passing on began the stop (0: none), and when what is
     // still running gets SIGKILL (0: not yet due).
     int stop_signal_ = 0;
     std::int64_t kill_at_ = 0;
-    // While starting: when the driver's limit for the start-up runs out.
-    std::int64_t start_limit_at_ = 0;
     bool killed_ = false;
     bool triggered_ = false;  // WATCHDOG=trigger came
     bool ended_ = false;
@@ -249,206 +124,59 @@ private:
 };
 
 bool bridge::set_up(std::string &problem) {
-    const sigset_t taken = taken_signals();
     if (!manager_.open_from_environment(problem) || !socket_.open(problem)) return false;
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || (signals_ = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
-        problem = "cannot set up: " + errno_text(errno);
+    if (!tools::become_subreaper()) {
+        problem = "cannot set up: " + tools::errno_message(errno);
         return false;
     }
-    return true;
-}
-
-bool bridge::start_program(std::string &problem, int &status) {
-    std::array<int, 2> exec_error{};
-    if (pipe2(exec_error.data(), O_CLOEXEC) != 0) {
-        problem = "cannot start the program: " + errno_text(errno);
-        return false;
-    }
-    program_ = fork();
-    if (program_ < 0) {
-        problem = "cannot start the program: " + errno_text(errno);
-        close(exec_error[0]);
-        close(exec_error[1]);
-        return false;
-    }
-    if (program_ == 0) {
-        // Should the bridge itself be killed, nothing of the service may
-        // run on unwatched.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self_) _exit(exit_failed);
-        sigaction(SIGPIPE, &old_pipe_, nullptr);
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-        // A group of its own: a signal to the bridge's group reaches the
-        // program once, passed on, rather than twice.
-        setpgid(0, 0);
-        // The bridge has one thread, so the environment may be changed here.
-        // NOLINTBEGIN(concurrency-mt-unsafe)
-        setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
-        if (options_.timeout) {
-            // What sd_watchdog_enabled() looks for before a daemon sends WATCHDOG=1.
-            const std::int64_t usec = std::int64_t{*options_.timeout} * options_.unit.microseconds;
-            setenv("WATCHDOG_USEC", std::to_string(usec).c_str(), 1);
-            setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-        } else {
-            unsetenv("WATCHDOG_USEC");
-            unsetenv("WATCHDOG_PID");
-        }
-        // NOLINTEND(concurrency-mt-unsafe)
-        std::vector<char *> argv(options_.program.size() + 1, nullptr);
-        std::transform(options_.program.begin(), options_.program.end(), argv.begin(),
-                       [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
-        execvp(argv[0], argv.data());
-        const int error_number = errno;
-        [[maybe_unused]] const auto written = write(exec_error[1], &error_number, sizeof error_number);
-        _exit(exit_not_found);
-    }
-    setpgid(program_, program_);  // either side may come first
-    close(exec_error[1]);
-    int error_number = 0;
-    ssize_t got;
-    do {
-        got = read(exec_error[0], &error_number, sizeof error_number);
-    } while (got < 0 && errno == EINTR);
-    close(exec_error[0]);
-    if (got == sizeof error_number) {
-        waitpid(program_, nullptr, 0);
-        problem = "cannot run " + program_name_ + ": " + errno_text(error_number);
-        status = error_number == ENOENT ? exit_not_found : exit_cannot_execute;
-        return false;
-    }
-    program_alive_ = true;
-    main_ = program_;
-    main_pidfd_ = open_pidfd(main_);
-    return true;
+    return relay_.open(problem);
 }
 
 bool bridge::sender_counts(const ucred &sender) {
-    if (sender.pid <= 0) return false;
-    if (sender.pid == main_ || (program_alive_ && sender.pid == program_)) {
-        return options_.access != notify_access::main || sender.pid == main_;
-    }
-    if (options_.access != notify_access::all || sender.pid == sentinel_) return false;
-    return tree_.contains(sender, now_ms());
-}
-
-// The first refusal is told at once; later ones are counted and told at most
-// once a second, so that a flood costs no more than its receipt.
-void bridge::refused(const ucred &sender) {
-    ++refusals_;
-    const std::int64_t now = now_ms();
-    if (refusals_ == 1 && now - refusals_reported_at_ >= refusal_report_ms) {
-        refusals_ = 0;
-        refusals_reported_at_ = now;
-        log("ignored a notification from process " + std::to_string(sender.pid) + " (user " +
-            std::to_string(sender.uid) + "), which is not " +
-            (options_.access == notify_access::all    ? program_name_ + " or its descendant"
-             : options_.access == notify_access::exec ? "the main process or " + program_name_
-                                                      : "the main process"));
-    }
-}
-
-void bridge::report_refusals(bool now) {
-    if (refusals_ == 0 || (!now && now_ms() - refusals_reported_at_ < refusal_report_ms)) return;
-    log("ignored " + std::to_string(refusals_) + " more notification(s) from processes outside " + program_name_ +
-        "'s tree or not allowed by --notify-access");
-    refusals_ = 0;
-    refusals_reported_at_ = now_ms();
-}
-
-void bridge::tell_manager(std::string_view text) {
-    if (!manager_.present() || text.empty()) return;
-    switch (manager_.tell(text)) {
-    case manager_socket::outcome::sent: break;
-    case manager_socket::outcome::kept:
-        if (!manager_backlog_logged_) {
-            manager_backlog_logged_ = true;
-            log("NOTIFY_SOCKET is full; READY, STOPPING and the like are kept, STATUS only as the latest, until "
-                "it is read");
-        }
-        if (manager_retry_at_ == 0) manager_retry_at_ = now_ms() + manager_retry_ms;
-        break;
-    case manager_socket::outcome::failed:
-        if (!manager_failed_) {
-            manager_failed_ = true;
-            log("cannot pass notifications on to NOTIFY_SOCKET: " + errno_text(errno));
-        }
-        break;
-    }
+    return service_.may_notify(sender, options_.access, relay_.sentinel(), now_ms());
 }
 
 void bridge::take_notifications(int most) {
     for (int taken = 0; taken < most; ++taken) {
-        std::array<char, largest_notification> data{};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * most_passed_descriptors)>
-            control{};
-        iovec vector{data.data(), data.size()};
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        const ssize_t length = recvmsg(socket_.fd(), &message, MSG_CMSG_CLOEXEC | MSG_TRUNC | MSG_DONTWAIT);
-        if (length < 0 && errno == EINTR) continue;
-        if (length < 0) return;  // EAGAIN: all taken
-
-        ucred sender{};
-        bool passed_any = false;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET) continue;
-            if (header->cmsg_type == SCM_CREDENTIALS) std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
-            if (header->cmsg_type == SCM_RIGHTS) passed_any = true;
-        }
-        const bool whole = static_cast<std::size_t>(length) <= data.size();
-        const std::optional<std::string_view> text =
-            whole ? notification_text(std::string_view(data.data(), static_cast<std::size_t>(length))) : std::nullopt;
-        // Decided while the sender still waits for its descriptors to close
-        // (as a barrier does): closing them first may let it exit and vanish.
-        const bool counts = sender_counts(sender);
-        // Descriptors for a store we do not keep, or a barrier: close them.
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); passed_any && header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
-                close(fd);
-            }
-        }
+        const std::optional<datagram> got = receiver_.receive(socket_.fd());
+        if (!got) return;
+        const std::optional<std::string_view> &text = got->text;
+        const bool counts = sender_counts(got->sender);
+        receiver_.close_passed();
         if (!counts) {
-            if (!text || !is_barrier_only(*text)) refused(sender);
+            if (!text || !is_barrier_only(*text)) refusals_.refused(got->sender, now_ms());
             continue;
         }
-        if (!whole) {
-            log("ignored a notification of " + std::to_string(length) + " bytes, more than " +
-                std::to_string(data.size()));
+        if (!got->whole) {
+            log("ignored a notification of " + std::to_string(got->length) + " bytes, more than " +
+                std::to_string(notify_receiver::largest_notification));
             continue;
         }
         if (!text) {
-            log("ignored a notification with a NUL byte inside: " +
-                std::string(data.data(), std::min<std::size_t>(static_cast<std::size_t>(length), 80)));
+            log("ignored a notification with a NUL byte inside: " + std::string(got->kept.substr(0, 80)));
             continue;
         }
         if (is_barrier_only(*text)) continue;
-        tell_manager(assignments_for_manager(*text));
+        manager_.tell(assignments_for_manager(*text), now_ms());
         for (const auto &action : parse_notification(*text, options_.unit)) obey(action);
     }
 }
 
 void bridge::obey(const notify_action &action) {
+    if (registration_.obey(action, now_ms())) return;
     using kind = notify_action::kind;
     switch (action.what) {
-    case kind::trigger: heartbeat(); break;
     case kind::fail_now: fail_now(); break;
-    case kind::set_timeout: set_timeout(action.number); break;
-    case kind::watchdog_off: watchdog_off(action.text); break;
     case kind::stopping:
         log("STOPPING=1: an orderly stop has begun");
-        begin_stop("STOPPING=1");
+        registration_.begin_stop("STOPPING=1");
         break;
     case kind::main_pid: follow(static_cast<pid_t>(action.number)); break;
     case kind::extend_timeout: extend(action.number); break;
-    case kind::ready: ready(); break;
+    case kind::trigger:
+    case kind::set_timeout:
+    case kind::watchdog_off:
+    case kind::ready: break;  // the registration's
     case kind::reloading: verbose("reloading"); break;
     case kind::status: verbose("status: " + action.text); break;
     case kind::error_number: verbose("ERRNO=" + std::to_string(action.number)); break;
@@ -456,58 +184,10 @@ void bridge::obey(const notify_action &action) {
     }
 }
 
-void bridge::heartbeat() {
-    if (state_ != watch_state::on) {
-        if (heartbeats_ignored_in_ != state_) verbose("ignored WATCHDOG=1 " + std::string(state_text(state_)));
-        heartbeats_ignored_in_ = state_;
-        return;
-    }
-    const std::int32_t result = watchdog_trigger(handle_);
-    if (result != WATCHDOG_OK) failure("trigger", result, errno);
-}
-
-bool bridge::register_now() {
-    const std::int32_t handle = watchdog_register(options_.name.c_str());
-    if (handle < 0) {
-        failure("register", handle, errno);
-        state_ = watch_state::failed;
-        return false;
-    }
-    handle_ = handle;
-    state_ = watch_state::on;
-    return true;
-}
-
-void bridge::ready() {
-    verbose("ready");
-    if (state_ != watch_state::starting) return;
-    if (!register_now()) return;
-    const std::optional<std::int64_t> timeout = wanted_timeout_    ? wanted_timeout_
-                                                : options_.timeout ? std::optional<std::int64_t>(*options_.timeout)
-                                                                   : std::nullopt;
-    if (wanted_off_) {
-        release(watch_state::off);
-        log("READY=1: registered and released, the watchdog is off");
-        return;
-    }
-    if (timeout) {
-        const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(*timeout));
-        if (result != WATCHDOG_OK) failure("timeout", result, errno);
-    }
-    verbose("READY=1: registered" + (timeout ? ", timeout " + unit_text(*timeout) : std::string()));
-}
-
-void bridge::close_unreleased() {
-    if (state_ == watch_state::starting && !register_now()) return;
-    if (state_ == watch_state::on) close(watchdog_get_fd(handle_));
-    state_ = watch_state::failed;
-}
-
 void bridge::fail_now() {
     if (triggered_) return;
     triggered_ = true;
-    const bool was_watching = state_ == watch_state::on || state_ == watch_state::starting;
-    close_unreleased();
+    const bool was_watching = registration_.fail_now();
     log(std::string("WATCHDOG=trigger: ") +
         (was_watching ? "the watchdog fails now; closed without release" : "a failure") + ", sending " +
         signal_name(options_.watchdog_signal) + " to every process of " + program_name_ + ", SIGKILL after " +
@@ -517,85 +197,10 @@ void bridge::fail_now() {
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
-void bridge::release(watch_state next) {
-    const std::int32_t result = watchdog_release(handle_);
-    if (result != WATCHDOG_OK) {
-        failure("release", result, errno);
-        close(watchdog_get_fd(handle_));
-    }
-    state_ = next;
-}
-
-// A stop releases first: the watchdog has nothing to watch in a daemon that
-// is cleaning up, or in what is left of it.
-void bridge::begin_stop(std::string_view why) {
-    switch (state_) {
-    case watch_state::starting:
-        if (register_now()) release(watch_state::stopping);
-        break;
-    case watch_state::on: release(watch_state::stopping); break;
-    case watch_state::off: state_ = watch_state::stopping; break;
-    case watch_state::stopping:
-    case watch_state::failed: return;
-    }
-    verbose(std::string(why) + ": released");
-}
-
-void bridge::set_timeout(std::int64_t units) {
-    const std::string asked = "WATCHDOG_USEC: timeout " + unit_text(units);
-    switch (state_) {
-    case watch_state::stopping:
-    case watch_state::failed: verbose("ignored " + asked + " " + std::string(state_text(state_))); return;
-    case watch_state::starting:
-        wanted_timeout_ = units;
-        wanted_off_ = false;
-        verbose(asked + " from READY=1 on");
-        return;
-    case watch_state::off:
-        if (!register_now()) return;
-        log("registered again");
-        break;
-    case watch_state::on: break;
-    }
-    const std::int32_t result = watchdog_settimeout(handle_, static_cast<std::int32_t>(units));
-    if (result != WATCHDOG_OK)
-        failure("timeout", result, errno);
-    else
-        log("timeout set to " + unit_text(units));
-}
-
-void bridge::watchdog_off(const std::string &why) {
-    const std::string said = why.empty() ? "WATCHDOG_USEC=0" : "WATCHDOG_USEC " + why;
-    if (state_ == watch_state::starting) {
-        wanted_off_ = true;
-        log(said + ": the watchdog stays off after READY=1, until a WATCHDOG_USEC=N");
-    } else if (state_ == watch_state::on) {
-        log(said + ": watchdog off, registration released until a WATCHDOG_USEC=N");
-        release(watch_state::off);
-    }
-}
-
-// As a service manager does: during the start-up the driver is told the new
-// limit; during a stop, the deadline for SIGKILL moves out.
+// As a service manager does during a stop: the deadline for SIGKILL moves
+// out. During the start-up, the registration tells the driver instead.
 void bridge::extend(std::int64_t usec) {
-    if (state_ == watch_state::starting) {
-        // An extension never shortens the limit, nor lifts it (a 0 would
-        // announce none).
-        const std::int64_t per_unit = options_.unit.microseconds;
-        const std::int64_t units = std::min<std::int64_t>(usec / per_unit + (usec % per_unit != 0), INT32_MAX);
-        const std::int64_t until = after_ms(units * per_unit / microseconds_per_millisecond);
-        if (units < 1 || until <= start_limit_at_) {
-            verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the start-up's limit stands");
-            return;
-        }
-        const std::int32_t result = watchdog_announce(options_.name.c_str(), static_cast<std::int32_t>(units));
-        if (result != WATCHDOG_OK) {
-            failure("announce", result, errno);
-        } else {
-            start_limit_at_ = until;
-            verbose("EXTEND_TIMEOUT_USEC: announced again, start-up within " + unit_text(units));
-        }
-    } else if (kill_at_ != 0) {
+    if (kill_at_ != 0) {
         kill_at_ = std::max(kill_at_, after_ms(usec / microseconds_per_millisecond));
         verbose("EXTEND_TIMEOUT_USEC=" + std::to_string(usec) + ": the stop may take that long from now");
     } else {
@@ -604,134 +209,33 @@ void bridge::extend(std::int64_t usec) {
 }
 
 void bridge::follow(pid_t pid) {
-    if (pid == main_) return;
-    if (ended_ || pid == sentinel_ || !((program_alive_ && pid == program_) || descends_from(pid, self_))) {
-        log("ignored MAINPID=" + std::to_string(pid) + ": not a process of " + program_name_ + "'s tree");
-        return;
-    }
-    const int pidfd = open_pidfd(pid);
-    if (pidfd < 0 && errno == ESRCH) {
-        log("ignored MAINPID=" + std::to_string(pid) + ": the process has ended");
-        return;
-    }
-    if (main_pidfd_ >= 0) close(main_pidfd_);
-    main_pidfd_ = pidfd;
-    main_ = pid;
-    foreign_status_until_ = 0;
-    log("main process is now " + std::to_string(pid));
-}
-
-// The sentinel: a process of the bridge's own in the program's process group
-// that only reports the forwarded signals it receives. A signal that reaches
-// both the bridge and the sentinel was sent to every process of the service
-// (a service manager's stop, kill -1), so the program has its own copy, and
-// passing ours on would deliver it twice. A signal to the bridge alone or to
-// its process group reaches only the bridge, and is passed on.
-void bridge::start_sentinel() {
-    std::array<int, 2> reports{};
-    if (pipe2(reports.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
-    sentinel_ = fork();
-    if (sentinel_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != self_) _exit(0);
-        // A name and arguments of its own: "every process named like the
-        // bridge" must not include it.
-        prctl(PR_SET_NAME, sentinel_name);
-        if (options_.argument_area != nullptr && options_.argument_size > 0) {
-            std::memset(options_.argument_area, 0, options_.argument_size);
-            std::memcpy(options_.argument_area, sentinel_name,
-                        std::min(options_.argument_size - 1, sizeof sentinel_name - 1));
-        }
-        // Nothing of the bridge's may stay open here: least of all the
-        // registration, whose close the driver must see.
-        const auto writer = static_cast<unsigned>(reports[1]);
-        if (syscall(SYS_close_range, 3U, writer - 1, 0U) != 0 || syscall(SYS_close_range, writer + 1, ~0U, 0U) != 0) {
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != reports[1]) close(fd);
-        }
-        // Out of the bridge's group in any case: a signal to that group must
-        // not look like one to every process (the program may have left its
-        // group with setsid()).
-        if (setpgid(0, program_) != 0) setpgid(0, 0);
-        sigset_t forwarded;
-        sigemptyset(&forwarded);
-        for (const int s : forwarded_signals) sigaddset(&forwarded, s);
-        for (;;) {
-            const int signal_number = sigwaitinfo(&forwarded, nullptr);
-            if (signal_number > 0 && write(reports[1], &signal_number, sizeof signal_number) < 0 && errno != EAGAIN)
-                _exit(0);
-        }
-    }
-    close(reports[1]);
-    if (sentinel_ < 0) {
-        close(reports[0]);
-        return;
-    }
-    setpgid(sentinel_, program_);  // either side may come first
-    sentinel_reports_ = reports[0];
-}
-
-void bridge::stop_sentinel() {
-    if (sentinel_ > 0) {
-        kill(sentinel_, SIGKILL);
-        waitpid(sentinel_, nullptr, 0);
-        sentinel_ = -1;
-    }
-    if (sentinel_reports_ >= 0) close(sentinel_reports_);
-    sentinel_reports_ = -1;
-}
-
-void bridge::take_sentinel_reports() {
-    int signal_number = 0;
-    while (sentinel_reports_ >= 0) {
-        const ssize_t got = read(sentinel_reports_, &signal_number, sizeof signal_number);
-        if (got == 0) {
-            // Someone killed it: signals are passed on at once from now on.
-            close(sentinel_reports_);
-            sentinel_reports_ = -1;
-        }
-        if (got != sizeof signal_number) break;
-        if (signal_number <= 0 || signal_number >= NSIG) continue;
-        if (pass_on_at_[signal_number] != 0) {
-            pass_on_at_[signal_number] = 0;
-            verbose(signal_name(signal_number) + " reached every process; not passed on again");
-            stop_began(signal_number);
-        } else {
-            sentinel_took_at_[signal_number] = now_ms();
-        }
-    }
+    const std::string said = service_.follow(pid, relay_.sentinel(), ended_, program_name_);
+    if (!said.empty()) log(said);
 }
 
 void bridge::take_signals() {
-    signalfd_siginfo info;
-    while (read(signals_, &info, sizeof info) == sizeof info) {
-        const int signal_number = static_cast<int>(info.ssi_signo);
-        if (signal_number == SIGCHLD) {
+    for (const taken_signal &taken : relay_.take(ended_, now_ms())) {
+        switch (taken.what) {
+        case taken_signal::meaning::pass_on: pass_on(taken.signal_number); break;
+        case taken_signal::meaning::reached_all:
+            verbose(signal_name(taken.signal_number) + " reached every process; not passed on again");
+            stop_began(taken.signal_number);
+            break;
+        case taken_signal::meaning::ignored:
+            log("ignored " + signal_name(taken.signal_number) + " from process " + std::to_string(taken.sender));
+            break;
+        case taken_signal::meaning::children_ended:
             // Processes may have ended, and their pids be given to others.
-            tree_.forget();
-            continue;
-        }
-        if (ended_ || !is_forwarded(signal_number)) {
-            log("ignored " + signal_name(signal_number) + " from process " + std::to_string(info.ssi_pid));
-            continue;
-        }
-        const std::int64_t now = now_ms();
-        if (sentinel_took_at_[signal_number] != 0 && now - sentinel_took_at_[signal_number] <= whole_service_grace_ms) {
-            sentinel_took_at_[signal_number] = 0;
-            verbose(signal_name(signal_number) + " reached every process; not passed on again");
-            stop_began(signal_number);
-        } else if (sentinel_reports_ < 0) {
-            pass_on(signal_number);
-        } else if (pass_on_at_[signal_number] == 0) {
-            pass_on_at_[signal_number] = now + whole_service_grace_ms;
+            service_.forget_members();
+            break;
         }
     }
 }
 
 void bridge::pass_on(int signal_number) {
-    verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(main_));
+    verbose("passing " + signal_name(signal_number) + " to process " + std::to_string(service_.main()));
     stop_began(signal_number);
-    send_signal(main_pidfd_, main_, signal_number);
+    service_.signal_main(signal_number);
 }
 
 // SIGTERM or SIGINT that the main process has now, from us or from whoever
@@ -739,28 +243,11 @@ void bridge::pass_on(int signal_number) {
 void bridge::stop_began(int signal_number) {
     if (!begins_stop(signal_number) || ended_ || stop_signal_ != 0) return;
     stop_signal_ = signal_number;
-    begin_stop(signal_name(signal_number));
+    registration_.begin_stop(signal_name(signal_number));
     if (kill_at_ == 0) kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
 }
 
-void bridge::pass_on_due_signals() {
-    const std::int64_t now = now_ms();
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (pass_on_at_[signal_number] == 0 || pass_on_at_[signal_number] > now) continue;
-        pass_on_at_[signal_number] = 0;
-        if (!ended_) pass_on(signal_number);
-    }
-}
-
-// The main process and every other process of the tree, the sentinel aside.
-void bridge::signal_tree(int signal_number) {
-    if (!ended_) send_signal(main_pidfd_, main_, signal_number);
-    for (const pid_t pid : descendants_of(self_)) {
-        if (pid == sentinel_ || (pid == main_ && !ended_)) continue;
-        kill(pid, signal_number);
-        if (signal_number != SIGKILL) kill(pid, SIGCONT);
-    }
-}
+void bridge::signal_tree(int signal_number) { service_.signal_all(signal_number, ended_, relay_.sentinel()); }
 
 void bridge::kill_when_due() {
     if (ended_ || kill_at_ == 0 || killed_ || now_ms() < kill_at_) return;
@@ -778,42 +265,27 @@ void bridge::reap() {
         take_notifications(batch);
         int wait_status = 0;
         if (waitpid(info.si_pid, &wait_status, 0) == info.si_pid) child_ended(info.si_pid, wait_status);
-        tree_.forget();
+        service_.forget_members();
     }
 }
 
 void bridge::child_ended(pid_t pid, int wait_status) {
-    if (pid == sentinel_) sentinel_ = -1;
-    if (pid == program_) program_alive_ = false;
-    if (pid == main_ && !ended_)
+    if (pid == relay_.sentinel()) relay_.sentinel_reaped();
+    service_.reaped(pid);
+    if (pid == service_.main() && !ended_)
         main_ended(wait_status, true);
-    else if (pid == program_)
-        verbose(program_name_ + " ended; the main process is " + std::to_string(main_));
+    else if (pid == service_.program())
+        verbose(program_name_ + " ended; the main process is " + std::to_string(service_.main()));
 }
 
-// The main process named by MAINPID may end as another process's child, which
-// then reaps it: the kernel keeps its status for the pidfd held on it.
 void bridge::look_at_main() {
-    if (ended_ || main_ == program_) return;
-    const bool gone = main_pidfd_ >= 0 ? poll(std::array{pollfd{main_pidfd_, POLLIN, 0}}.data(), 1, 0) == 1
-                                       : kill(main_, 0) != 0 && errno == ESRCH;
-    if (!gone) return;
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(main_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return;  // ours: reap()
-    const pidfd_exit status = main_pidfd_ >= 0 ? exit_of(main_pidfd_) : pidfd_exit{pidfd_exit::state::unsupported};
-    if (status.what == pidfd_exit::state::known) {
-        main_ended(status.wait_status, true);
-        return;
-    }
-    if (status.what == pidfd_exit::state::not_yet) {
-        if (foreign_status_until_ == 0) foreign_status_until_ = now_ms() + foreign_status_wait_ms;
-        if (now_ms() < foreign_status_until_) return;
-    }
-    log("main process " + std::to_string(main_) + " ended as another's child, and " +
-        (status.what == pidfd_exit::state::unsupported ? std::string("this kernel cannot tell its status")
-                                                       : std::string("its status never came")) +
-        ": taken as a failure");
-    main_ended(0, false);
+    if (ended_) return;
+    const std::optional<main_end> end = service_.look_at_foreign_main(now_ms());
+    if (!end) return;
+    if (!end->known)
+        log("main process " + std::to_string(service_.main()) + " ended as another's child, and " + end->unknown_why +
+            ": taken as a failure");
+    main_ended(end->wait_status, end->known);
 }
 
 // A clean end is an exit with 0, or death by the signal that began the stop.
@@ -829,19 +301,20 @@ void bridge::main_ended(int wait_status, bool known) {
         exit_status_ = exit_signal_base + signal_number;
         clean = signal_number == stop_signal_;
         if (!clean)
-            log(program_name_ + " (process " + std::to_string(main_) + ") was killed by " + signal_name(signal_number));
+            log(program_name_ + " (process " + std::to_string(service_.main()) + ") was killed by " +
+                signal_name(signal_number));
     } else {
         exit_status_ = WEXITSTATUS(wait_status);
         clean = exit_status_ == 0;
         if (!clean)
-            log(program_name_ + " (process " + std::to_string(main_) + ") exited with status " +
+            log(program_name_ + " (process " + std::to_string(service_.main()) + ") exited with status " +
                 std::to_string(exit_status_));
     }
     if (triggered_ && exit_status_ == 0) exit_status_ = exit_failed;
     if (clean && !triggered_)
-        begin_stop("the end of the main process");
-    else if (state_ == watch_state::on || state_ == watch_state::starting)
-        close_unreleased();
+        registration_.begin_stop("the end of the main process");
+    else
+        registration_.close_if_watching();
 }
 
 void bridge::serve(int timeout_ms) {
@@ -850,31 +323,25 @@ void bridge::serve(int timeout_ms) {
         const int until = wait_for(at, INT_MAX);
         timeout_ms = timeout_ms < 0 ? until : std::min(timeout_ms, until);
     };
-    for (const std::int64_t at : pass_on_at_) sooner(at);
+    sooner(relay_.next_due());
     if (!ended_ && !killed_) sooner(kill_at_);
-    sooner(manager_retry_at_);
-    if (refusals_ > 0) sooner(refusals_reported_at_ + refusal_report_ms);
-    if (foreign_status_until_ != 0 && !ended_) sooner(now_ms() + look_again_ms);
+    sooner(manager_.retry_due());
+    sooner(refusals_.report_due());
+    if (service_.awaiting_foreign_status() && !ended_) sooner(now_ms() + look_again_ms);
     std::array<pollfd, 5> watched{{{socket_.fd(), POLLIN, 0},
-                                   {signals_, POLLIN, 0},
-                                   {sentinel_reports_, POLLIN, 0},
-                                   {ended_ || foreign_status_until_ != 0 ? -1 : main_pidfd_, POLLIN, 0},
-                                   {log_.pending() ? log_.fd() : -1, POLLOUT, 0}}};
+                                   {relay_.signal_fd(), POLLIN, 0},
+                                   {relay_.reports_fd(), POLLIN, 0},
+                                   {ended_ ? -1 : service_.main_pidfd(), POLLIN, 0},
+                                   {log_.buffer().pending() ? log_.buffer().fd() : -1, POLLOUT, 0}}};
     if (poll(watched.data(), watched.size(), timeout_ms) < 0 && errno != EINTR) return;
     take_notifications(batch);
-    take_sentinel_reports();
     take_signals();
-    pass_on_due_signals();
     reap();
     look_at_main();
     kill_when_due();
-    report_refusals(false);
-    if (manager_retry_at_ != 0 && now_ms() >= manager_retry_at_) {
-        manager_retry_at_ = 0;
-        if (manager_.backlogged() && manager_.retry() == manager_socket::outcome::kept)
-            manager_retry_at_ = now_ms() + manager_retry_ms;
-    }
-    log_.flush();
+    refusals_.report(now_ms());
+    manager_.retry_when_due(now_ms());
+    log_.buffer().flush();
 }
 
 // Serves at least once before each look, so that its own zombies are reaped
@@ -882,7 +349,7 @@ void bridge::serve(int timeout_ms) {
 bool bridge::wait_for_the_rest() {
     for (;;) {
         serve(wait_for(kill_at_, look_again_ms));
-        if (descendants_of(self_).empty()) return true;
+        if (service_.rest().empty()) return true;
         if (now_ms() >= kill_at_) return false;
     }
 }
@@ -891,7 +358,7 @@ bool bridge::wait_for_the_rest() {
 // process has gone: SIGTERM to each process there is now, a grace period in
 // which they may still notify (and extend it), then SIGKILL to all there are then.
 void bridge::stop_the_rest() {
-    const std::vector<pid_t> rest = descendants_of(self_);
+    const std::vector<pid_t> rest = service_.rest();
     if (rest.empty()) return;
     log("stopping " + std::to_string(rest.size()) + " remaining process(es) of " + program_name_ +
         " with SIGTERM, SIGKILL after " + std::to_string(options_.stop_timeout_seconds) + " s");
@@ -901,41 +368,34 @@ void bridge::stop_the_rest() {
     }
     kill_at_ = after_ms(options_.stop_timeout_seconds * milliseconds_per_second);
     if (wait_for_the_rest()) return;
-    log("killing " + std::to_string(descendants_of(self_).size()) + " process(es) left after the stop timeout");
+    log("killing " + std::to_string(service_.rest().size()) + " process(es) left after the stop timeout");
     const std::int64_t kill_deadline = now_ms() + kill_wait_ms;
     do {
-        for (const pid_t pid : descendants_of(self_)) kill(pid, SIGKILL);
+        for (const pid_t pid : service_.rest()) kill(pid, SIGKILL);
         kill_at_ = std::min(kill_deadline, now_ms() + look_again_ms);
     } while (!wait_for_the_rest() && now_ms() < kill_deadline);
-}
-
-void bridge::end_registration() {
-    if (state_ == watch_state::on) release(watch_state::stopping);
 }
 
 int bridge::run() {
     std::string problem;
     int status = exit_failed;
-    if (!set_up(problem) || !start_program(problem, status)) {
-        log_.line("revozavoz: run: " + escaped(problem));
-        // Nothing ran under the registration; end it properly.
-        if (state_ == watch_state::starting) register_now();
-        if (state_ == watch_state::on) release(watch_state::stopping);
-        log_.drain(final_log_wait_ms);
+    if (!set_up(problem) || !service_.start(options_, socket_.path(), old_pipe_, old_mask_, problem, status)) {
+        log_.problem(problem);
+        registration_.end_unstarted();
+        log_.buffer().drain(final_log_wait_ms);
         return status;
     }
-    start_sentinel();
+    relay_.start_sentinel(service_.program(), options_.argument_area, options_.argument_size);
     while (!ended_) {
-        const bool watch_main = main_ != program_ && main_pidfd_ < 0;
-        serve(watch_main ? static_cast<int>(look_at_main_ms) : -1);
+        serve(service_.main_unwatched() ? static_cast<int>(look_at_main_ms) : -1);
     }
-    stop_sentinel();
+    relay_.stop_sentinel();
     stop_the_rest();
     // The last words of the tree still count.
     take_notifications(batch);
-    end_registration();
-    report_refusals(true);
-    log_.drain(final_log_wait_ms);
+    registration_.end();
+    refusals_.report(now_ms(), true);
+    log_.buffer().drain(final_log_wait_ms);
     return exit_status_;
 }
 
@@ -951,30 +411,11 @@ int run_bridge(const bridge_options &options) {
     const sigset_t taken = taken_signals();
     sigset_t old_mask;
     sigprocmask(SIG_BLOCK, &taken, &old_mask);
-    std::int32_t handle = -1;
-    if (options.type == start_type::simple) {
-        handle = watchdog_register(options.name.c_str());
-        if (handle < 0) {
-            report_failure("run", handle, errno);
-            return exit_failed;
-        }
-        if (options.timeout) {
-            const std::int32_t result = watchdog_settimeout(handle, *options.timeout);
-            if (result != WATCHDOG_OK) {
-                report_failure("run: timeout", result, errno);
-                if (watchdog_release(handle) != WATCHDOG_OK) close(watchdog_get_fd(handle));
-                return exit_failed;
-            }
-        }
-    } else {
-        const std::int32_t result =
-            watchdog_announce(options.name.c_str(), static_cast<std::int32_t>(start_timeout_units(options)));
-        if (result != WATCHDOG_OK) {
-            report_failure("run: announce", result, errno);
-            return exit_failed;
-        }
-    }
-    bridge running(options, handle, old_pipe, old_mask);
+    library_port port;
+    const std::optional<std::int32_t> handle = begin_registration(
+        port, registration_of(options), options.type == start_type::notify, start_timeout_units(options));
+    if (!handle) return exit_failed;
+    bridge running(options, *handle, old_pipe, old_mask);
     return running.run();
 }
 

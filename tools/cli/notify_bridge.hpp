@@ -45,9 +45,6 @@ struct bridge_options {
     std::size_t argument_size = 0;
 };
 
-// The signals a supervisor passes on to the main process.
-inline constexpr int forwarded_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGWINCH};
-
 // Runs the program with a private NOTIFY_SOCKET under a registration and
 // obeys its notifications until its main process ends and the rest of its
 // tree is stopped. Returns the main process's exit status (128 + N after

@@ -1,6 +1,6 @@
 #include "notify_socket.hpp"
 
-#include "failure_report.hpp"
+#include "common/names.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -23,7 +23,7 @@ bool private_socket::open(std::string &problem) {
     const char *base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the bridge has one thread
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/revozavoz-run.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        problem = "cannot create a directory for the notification socket: " + errno_text(errno);
+        problem = "cannot create a directory for the notification socket: " + tools::errno_message(errno);
         return false;
     }
     directory_ = pattern;
@@ -38,7 +38,7 @@ bool private_socket::open(std::string &problem) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int on = 1;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        problem = "cannot create the notification socket: " + errno_text(errno);
+        problem = "cannot create the notification socket: " + tools::errno_message(errno);
         return false;
     }
     bound_ = true;
@@ -46,7 +46,7 @@ bool private_socket::open(std::string &problem) {
     // socket for something else before these calls.
     if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || chmod(path_.c_str(), socket_mode) != 0 ||
         chmod(directory_.c_str(), directory_mode) != 0) {
-        problem = "cannot prepare the notification socket: " + errno_text(errno);
+        problem = "cannot prepare the notification socket: " + tools::errno_message(errno);
         return false;
     }
     return true;
@@ -72,7 +72,7 @@ bool manager_socket::open_from_environment(std::string &problem) {
     length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '@' ? 0 : 1));
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
-        problem = "cannot create a socket for NOTIFY_SOCKET: " + errno_text(errno);
+        problem = "cannot create a socket for NOTIFY_SOCKET: " + tools::errno_message(errno);
         return false;
     }
     return true;

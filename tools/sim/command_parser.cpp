@@ -1,7 +1,7 @@
 #include "command_parser.hpp"
 
-#include "constants.hpp"
 #include "revozavoz.h"
+#include "revozavoz/device_facts.hpp"
 
 #include <algorithm>
 #include <array>

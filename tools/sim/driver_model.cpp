@@ -26,6 +26,7 @@ std::string_view event_name(event_kind kind) {
     case event_kind::overloaded: return "overloaded";
     case event_kind::unfinished: return "unfinished";
     case event_kind::killed: return "killed";
+    case event_kind::memory_stalled: return "memory-stalled";
     }
     return "?";
 }
@@ -103,6 +104,12 @@ void driver_model::refuse(pid_t pid, std::string path, std::string_view reason, 
     e.path = std::move(path);
     e.reason = reason;
     e.error = error;
+    emit(e);
+}
+
+void driver_model::memory_stalled(pid_t pid, std::string_view call, time_point now) {
+    event e = make(event_kind::memory_stalled, now, pid, nullptr);
+    e.reason = call;
     emit(e);
 }
 

@@ -50,9 +50,10 @@ enum class event_kind {
     expired,
     close,
     exit,
-    overloaded,  // calls waited longer than the promised precision
-    unfinished,  // at exit: an init phase still open, an announced client never registered
-    killed,      // at exit: a descendant that had to be signalled
+    overloaded,      // calls waited longer than the promised precision
+    unfinished,      // at exit: an init phase still open, an announced client never registered
+    killed,          // at exit: a descendant that had to be signalled
+    memory_stalled,  // a call's memory did not come in time: its process was killed
 };
 std::string_view event_name(event_kind kind);
 
@@ -92,9 +93,9 @@ struct event {
     std::optional<int> status;          // exit
     int error = 0;                      // errno the open or write was failed with
     std::string bytes;                  // invalid: the record, at most shown_bytes of it
-    std::string_view
-        reason;        // invalid: what was wrong; refused: what it would have reached, or why the emulator failed
-    std::string path;  // refused by the emulator: as the program passed it
+    std::string_view reason;  // invalid: what was wrong; refused: what it would have reached, or why the emulator
+                              // failed; memory-stalled: the call, when known
+    std::string path;         // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
     bool released = false;                  // close
     bool client = false;                    // close: it registered or counted down
@@ -125,6 +126,8 @@ public:
     void open_failed(pid_t pid, int error, time_point now);
     // An open (or mknod) of path was refused, since it would reach a real watchdog.
     void refuse(pid_t pid, std::string path, std::string_view reason, int error, time_point now);
+    // The memory of a call by pid did not come; the host killed pid.
+    void memory_stalled(pid_t pid, std::string_view call, time_point now);
     // An admitted open became connection id (chosen by the caller, unique).
     void open(connection_id id, pid_t pid, time_point now);
     // 0 lets the write through; otherwise the errno it fails with. length is

@@ -1,6 +1,6 @@
 #include "event_log.hpp"
 
-#include "errno_names.hpp"
+#include "common/names.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +9,10 @@
 namespace sim {
 
 namespace {
+
+using revozavoz::tools::errno_message;
+using revozavoz::tools::errno_name;
+using revozavoz::tools::signal_name;
 
 // Big enough that a fleet's busiest flush interval is one write.
 constexpr std::size_t out_buffer = 1 << 20;
@@ -40,16 +44,11 @@ std::string plural(std::uint64_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string signal_text(int signal) {
-    const char *name = sigabbrev_np(signal);
-    return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
-}
-
 std::string exit_text(const event &e) {
     std::string status = "status " + std::to_string(*e.status);
     if (!e.value) return status;
     const int signal = static_cast<int>(*e.value);
-    return "killed by signal " + std::to_string(signal) + " (" + signal_text(signal) + "), " + status;
+    return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + "), " + status;
 }
 
 std::string error_text(int error) { return errno_name(error) + " (" + errno_message(error) + ")"; }
@@ -116,6 +115,7 @@ bool names_client(const event &e) {
     case event_kind::open:
     case event_kind::refused:
     case event_kind::overloaded:
+    case event_kind::memory_stalled:
     case event_kind::killed: return false;  // a process, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
@@ -127,6 +127,7 @@ const char *colour_of(const event &e) {
     switch (e.kind) {
     case event_kind::expired:
     case event_kind::killed:
+    case event_kind::memory_stalled:
     case event_kind::unfinished: return "\x1b[1;31m";  // bold red
     case event_kind::overloaded:
     case event_kind::refused:
@@ -250,7 +251,11 @@ void event_log::human(const event &e, std::string &line) const {
             what = "at exit: announced client never registered (timeout " + units(*e.value) + ", " +
                    fixed(seconds(e.waited), 3) + " s ago)";
         break;
-    case event_kind::killed: what = "killed with " + signal_text(static_cast<int>(*e.value)); break;
+    case event_kind::killed: what = "killed with " + signal_name(static_cast<int>(*e.value)); break;
+    case event_kind::memory_stalled:
+        what = "KILLED: the memory of its call" + (e.reason.empty() ? std::string() : " " + std::string(e.reason)) +
+               " did not come in time (a file system that does not answer?)";
+        break;
     }
     if (e.error != 0 && e.kind != event_kind::refused) what += " -> failed with " + error_text(e.error);
     if (e.kind == event_kind::trigger && e.error == 0) what += " #" + std::to_string(*e.value);
@@ -292,6 +297,7 @@ void event_log::json(const event &e, std::string &line) const {
     }
     if (e.kind == event_kind::refused && !e.reason.empty())
         f.text("path", escape_bytes(e.path)).text("reason", e.reason);
+    if (e.kind == event_kind::memory_stalled && !e.reason.empty()) f.text("call", e.reason);
     if (e.kind == event_kind::close) f.flag("released", e.released);
     if (e.expired) {
         const expiry &x = *e.expired;

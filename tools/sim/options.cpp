@@ -1,6 +1,6 @@
 #include "options.hpp"
 
-#include "errno_names.hpp"
+#include "common/names.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -11,6 +11,8 @@
 namespace sim {
 
 namespace {
+
+using revozavoz::tools::parse_errno;
 
 constexpr const char *driver_model_text = R"(
 The emulated driver:

@@ -3,9 +3,10 @@
 #include "arrival_bound.hpp"
 
 #include "driver_model.hpp"
-#include "errno_names.hpp"
 #include "event_log.hpp"
-#include "process_tree.hpp"
+
+#include "common/names.hpp"
+#include "common/process_tree.hpp"
 
 #include "emulator/process_host.hpp"
 
@@ -35,6 +36,7 @@
 namespace sim {
 
 namespace emu = revozavoz::emulator;
+namespace tools = revozavoz::tools;
 
 namespace {
 
@@ -146,6 +148,9 @@ public:
     void refused(const emu::refusal &refusal) override {
         model_.refuse(refusal.pid, refusal.path, refusal.reason, refusal.error, clock::now());
     }
+    void memory_stalled(const emu::memory_stall &stall) override {
+        model_.memory_stalled(stall.pid, stall.call == nullptr ? "" : stall.call, clock::now());
+    }
     emu::verdict device_write(const emu::write_request &request) override {
         const time_point now = clock::now();
         if (calling_) calling_(request.tid, now);
@@ -220,7 +225,7 @@ public:
 
     int run() {
         if (watch_ < 0 || timer_ < 0) {
-            say(std::string("epoll or timerfd: ") + errno_message(errno));
+            say(std::string("epoll or timerfd: ") + tools::errno_message(errno));
             return cannot_run_status;
         }
         try {
@@ -231,7 +236,7 @@ public:
             spawn.open_files = open_files_;
             host_ = std::make_unique<emu::process_host>(options_.program, device_, spawn);
         } catch (const emu::exec_failure &failure) {
-            say("cannot run " + options_.program.front() + ": " + errno_message(failure.error));
+            say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
             reap_everything();
             return cannot_exec_status;
         } catch (const std::exception &failure) {
@@ -250,7 +255,7 @@ public:
         finish_connections();
         report_overload(clock::now());
         model_.report_unfinished(clock::now());
-        const int status = shell_status(program_status_);
+        const int status = tools::shell_status(program_status_);
         model_.finish(program_, status,
                       WIFSIGNALED(program_status_) ? std::optional(WTERMSIG(program_status_)) : std::nullopt,
                       clock::now());
@@ -314,7 +319,7 @@ private:
                 signal_all(SIGKILL);
                 deadline_ = clock::now() + kill_pass;
             }
-            if (program_gone_ && !has_children() && (!listening_ || device_.ends().empty())) return;
+            if (program_gone_ && !tools::has_children() && (!listening_ || device_.ends().empty())) return;
 
             // After a signal, no look before the wait has seen the pipe: a
             // call made since (the program signalled too) would find the
@@ -329,7 +334,7 @@ private:
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {
-                say(std::string("epoll_wait: ") + errno_message(errno));
+                say(std::string("epoll_wait: ") + tools::errno_message(errno));
                 start_killing();
                 continue;
             }
@@ -560,7 +565,7 @@ private:
         take_receiving_back();
         // The init between, if any, goes once all else has: the kernel
         // would kill the rest with it, unseen.
-        for (const process &p : signal_descendants(sig, child_ == program_ ? 0 : child_)) {
+        for (const tools::process &p : tools::signal_descendants(sig, child_ == program_ ? 0 : child_)) {
             // A process that ignores the signal is found again on the next pass.
             if (!signalled_.insert({p.pid, sig}).second) continue;
             event e;
@@ -601,7 +606,7 @@ private:
     }
 
     void reap_children() {
-        while (const auto child = reap_one()) {
+        while (const auto child = tools::reap_one()) {
             if (child->pid != child_) continue;
             // An init between that went without telling took the program with it.
             if (child_ != program_) take_report();
@@ -621,9 +626,9 @@ private:
     }
 
     static void reap_everything() {
-        signal_descendants(SIGKILL);
-        while (has_children()) {
-            if (!reap_one()) usleep(1000);
+        tools::signal_descendants(SIGKILL);
+        while (tools::has_children()) {
+            if (!tools::reap_one()) usleep(1000);
         }
     }
 
@@ -673,19 +678,19 @@ int run_simulator(const options &options) {
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
         if (out == nullptr) {
-            say("cannot open log " + options.log_path + ": " + errno_message(errno));
+            say("cannot open log " + options.log_path + ": " + tools::errno_message(errno));
             return cannot_run_status;
         }
     }
-    if (!become_subreaper() || !install_signal_handlers()) {
-        say(std::string("cannot supervise the program: ") + errno_message(errno));
+    if (!tools::become_subreaper() || !install_signal_handlers()) {
+        say(std::string("cannot supervise the program: ") + tools::errno_message(errno));
         return cannot_run_status;
     }
     // Each connection holds a descriptor here: take all we may, and keep
     // some back for finding the program's processes. The program itself
     // runs with the limit it was given.
-    const std::optional<unsigned long> given = raise_descriptor_limit();
-    reserve_descriptors();
+    const std::optional<unsigned long> given = tools::raise_descriptor_limit();
+    tools::reserve_descriptors();
     log_style style;
     style.format = options.json ? log_format::json : log_format::human;
     style.quiet = options.quiet;

@@ -3,6 +3,8 @@
 // and the cross-process host (process_host.hpp).
 #pragma once
 
+#include "revozavoz/device_facts.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,8 +14,9 @@
 
 namespace revozavoz::emulator {
 
-inline constexpr const char *device_path = "/dev/watchdog";
-inline constexpr unsigned misc_major = 10;
+using revozavoz::device_path;
+// The emulator's own name for the misc major.
+inline constexpr unsigned misc_major = misc_device_major;
 inline constexpr unsigned default_major = 240;
 
 // Bytes of one write that a model is shown; longer writes are cut here (the
@@ -92,6 +95,14 @@ struct refusal {
     int error;           // what the caller got
 };
 
+// A call whose memory did not come within the deadline: its process was
+// killed (see spawn_options::memory_deadline).
+struct memory_stall {
+    pid_t tid;
+    pid_t pid;
+    const char *call;  // its name, or null when unknown
+};
+
 // The driver behind the node. The core asks it and acts on the answer.
 // In the in-process host these run on the supervisor thread while a target
 // thread waits: an implementation there must not allocate or take a lock.
@@ -113,6 +124,8 @@ public:
     virtual void open_failed(const open_request &, int /*error*/) {}
     // Told of every refusal, after the caller has its answer.
     virtual void refused(const refusal &) {}
+    // Told on the owner's thread once the host has killed the process.
+    virtual void memory_stalled(const memory_stall &) {}
 };
 
 // Empty when the emulator can run here; otherwise why not (kernel too old,

@@ -31,7 +31,8 @@
 // dumpable. Where real watchdog nodes exist, the program runs in a private
 // mount namespace (as root, else in a user namespace of its own) in which
 // each is covered by an empty read-only file. Without root the tree also
-// runs in a pid namespace whose init, pid() here, dies with this process. The constructor throws, and
+// runs in a pid namespace whose init, pid() here, dies with this process,
+// with a /proc of its own. The constructor throws, and
 // nothing runs, when the program would inherit a protected device or an
 // io_uring, when no device policy can be installed as root, when a user
 // other than root could open a protected node itself, or when a node
@@ -60,6 +61,12 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
+    // How long one read or write of a caller's memory may take. Past it the
+    // caller's process is killed (the model is told, see memory_stalled);
+    // past twice it the whole tree; past three times this process ends,
+    // since what holds the memory is outside the tree. Generous: a page
+    // brought in from a slow card must not cost a process.
+    std::chrono::milliseconds memory_deadline{1000};
 };
 
 class process_host {

@@ -1,9 +1,19 @@
-#include "errno_names.hpp"
+#include "names.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <cstring>
 
-namespace sim {
+namespace revozavoz::tools {
+
+std::string signal_name(int signal_number) {
+    // SIGRTMIN moves with the signals the C library keeps for itself, so a
+    // real-time signal is named from it.
+    if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+    const char *abbreviation = sigabbrev_np(signal_number);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal_number);
+}
 
 std::string errno_name(int error) {
     if (const char *name = strerrorname_np(error)) return name;
@@ -27,4 +37,4 @@ std::optional<int> parse_errno(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace sim
+}  // namespace revozavoz::tools

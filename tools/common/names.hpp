@@ -1,11 +1,16 @@
-// errno values as the user types and reads them: "EBUSY" or 16.
+// Signals and errno values as both tools print and take them: "SIGRTMIN+2",
+// "EBUSY" or 16, "Device or resource busy".
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace sim {
+namespace revozavoz::tools {
+
+// "SIGABRT" for 6, "SIGRTMIN+N" for a real-time signal, "signal N" for one
+// without a name.
+std::string signal_name(int signal_number);
 
 // The largest errno a seccomp reply can carry.
 inline constexpr int largest_errno = 4095;
@@ -17,4 +22,4 @@ std::string errno_message(int error);
 // A name such as "EBUSY" or a decimal number, 1..largest_errno.
 std::optional<int> parse_errno(std::string_view text);
 
-}  // namespace sim
+}  // namespace revozavoz::tools

@@ -11,15 +11,22 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string_view>
 
-namespace sim {
+namespace revozavoz::tools {
 
 namespace {
 
-// A scan holds two at a time: /proc itself and one stat file.
+// Deeper chains than this are taken as a loop in a racing /proc.
+constexpr int deepest_chain = 4096;
+
+// A scan holds two at a time: /proc itself and one stat file. Only a tool
+// that asked for the reserve keeps one.
 std::array<int, 2> reserve{-1, -1};
+bool reserve_wanted = false;
 
 struct stat_line {
     pid_t parent;
@@ -27,8 +34,8 @@ struct stat_line {
     bool zombie;
 };
 
-// The parent and name of pid from /proc/PID/stat; the name may hold spaces
-// and parentheses, so read from the last ')'.
+// The parent, name and state of pid from /proc/PID/stat; the name may hold
+// spaces and parentheses, so read from the last ')'.
 std::optional<stat_line> stat_of(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -60,23 +67,22 @@ void release_reserve() {
 
 }  // namespace
 
-bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-std::optional<unsigned long> raise_descriptor_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
-    const unsigned long original = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    return original;
+pid_t parent_of(pid_t pid) {
+    const auto stat = stat_of(pid);
+    return stat ? stat->parent : 0;
 }
 
-void reserve_descriptors() {
-    for (int &fd : reserve)
-        if (fd < 0) fd = open("/", O_PATH | O_CLOEXEC);
+bool descends_from(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; pid > 1 && depth < deepest_chain; ++depth) {
+        const pid_t parent = parent_of(pid);
+        if (parent == ancestor) return true;
+        pid = parent;
+    }
+    return false;
 }
 
-std::vector<process> descendants() {
+std::vector<process> descendants_of(pid_t ancestor, own_zombies zombies) {
+    // One read of each process's stat, then the tree in memory.
     std::multimap<pid_t, process> children_of;
     release_reserve();
     if (DIR *proc = opendir("/proc")) {
@@ -85,17 +91,18 @@ std::vector<process> descendants() {
             const char *name = entry->d_name;
             const char *end = name + std::strlen(name);
             const auto parsed = std::from_chars(name, end, pid);
-            if (parsed.ec != std::errc{} || parsed.ptr != end) continue;
-            // A zombie is dead already; reaping it is all that is left.
-            if (auto stat = stat_of(pid); stat && !stat->zombie)
-                children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
+            if (parsed.ec != std::errc{} || parsed.ptr != end || pid <= 1) continue;
+            auto stat = stat_of(pid);
+            if (!stat || (stat->zombie && (zombies == own_zombies::left_out || stat->parent != ancestor))) continue;
+            children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
         }
         closedir(proc);
     }
-    reserve_descriptors();
+    if (reserve_wanted) reserve_descriptors();
     std::vector<process> found;
-    std::vector<pid_t> parents{getpid()};
-    while (!parents.empty()) {
+    std::vector<pid_t> parents{ancestor};
+    // A racing /proc may show a loop; no process is found twice.
+    while (!parents.empty() && found.size() < children_of.size()) {
         const pid_t parent = parents.back();
         parents.pop_back();
         const auto [first, last] = children_of.equal_range(parent);
@@ -109,9 +116,26 @@ std::vector<process> descendants() {
 
 std::vector<process> signal_descendants(int sig, pid_t spared) {
     std::vector<process> signalled;
-    for (process &p : descendants())
+    for (process &p : descendants_of(getpid()))
         if (p.pid != spared && kill(p.pid, sig) == 0) signalled.push_back(std::move(p));
     return signalled;
+}
+
+bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+std::optional<unsigned long> raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    const unsigned long original = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    return original;
+}
+
+void reserve_descriptors() {
+    reserve_wanted = true;
+    for (int &fd : reserve)
+        if (fd < 0) fd = open("/", O_PATH | O_CLOEXEC);
 }
 
 std::optional<reaped> reap_one() {
@@ -131,4 +155,4 @@ int shell_status(int wait_status) {
     return WEXITSTATUS(wait_status);
 }
 
-}  // namespace sim
+}  // namespace revozavoz::tools
