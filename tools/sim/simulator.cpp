@@ -49,9 +49,6 @@ constexpr auto kill_pass = std::chrono::milliseconds(20);
 constexpr auto longest_drain = std::chrono::seconds(5);
 // Calls served in one go before the loop looks at signals and closes again.
 constexpr std::size_t batch = 4096;
-// Calls served in a row with more still waiting before receiving moves to a
-// thread of its own (where the host has one).
-constexpr std::size_t receive_elsewhere_after = 32;
 // A wake-up for calls counts as the queue seen empty when it was seen so at
 // most this long before the loop went to sleep; otherwise it looks again.
 constexpr auto look_again_after = std::chrono::microseconds(50);
@@ -271,8 +268,7 @@ private:
     static constexpr std::uint64_t signal_key = 0;
     static constexpr std::uint64_t listener_key = std::numeric_limits<std::uint64_t>::max();
     static constexpr std::uint64_t timer_key = listener_key - 1;
-    static constexpr std::uint64_t received_key = listener_key - 2;
-    static constexpr std::uint64_t report_key = listener_key - 3;
+    static constexpr std::uint64_t report_key = listener_key - 2;
 
     void watch(int fd, std::uint64_t key) const {
         epoll_event watched{};
@@ -290,10 +286,9 @@ private:
     // each comes with its look, and the order received keeps what they prove.
     void serve() {
         watch(signal_pipe[0], signal_key);
-        watch(host_->listener(), listener_key);
+        watch(host_->ready(), listener_key);
         watch(timer_, timer_key);
         if (host_->program_report() >= 0) watch(host_->program_report(), report_key);
-        may_receive_elsewhere_ = host_->can_receive_elsewhere();
         bool queue_empty = true;
         bool interrupted = false;
         std::array<epoll_event, 256> ready{};
@@ -324,13 +319,13 @@ private:
             // After a signal, no look before the wait has seen the pipe: a
             // call made since (the program signalled too) would find the
             // queue not empty, and lose the proof that the wait gave.
-            if (!interrupted && queue_empty && listening_ && !receiving_elsewhere_ &&
+            if (!interrupted && queue_empty && listening_ && host_->wait_proves_empty() &&
                 clock::now() - seen_empty_at_ > look_again_after)
-                queue_empty = looked_empty(false);
+                queue_empty = looked_empty();
             arm_timer();
             // Calls left over from a full batch wake nothing: no waiting then.
-            const int count = epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()),
-                                         received_left_ || interrupted ? 0 : -1);
+            const int count =
+                epoll_wait(watch_, ready.data(), static_cast<int>(ready.size()), served_left_ || interrupted ? 0 : -1);
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {
@@ -339,22 +334,19 @@ private:
                 continue;
             }
             const time_point woke = clock::now();
-            std::uint32_t listener_events = 0;
+            bool calls_ready = served_left_;
             bool signalled = false;
             std::optional<time_point> timer_went_off, signal_came;
-            bool received = received_left_;
             ends_ready.clear();
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t key = ready[i].data.u64;
                 if (key == signal_key)
                     signalled = true;
                 else if (key == listener_key)
-                    listener_events = ready[i].events;
+                    calls_ready = true;
                 else if (key == timer_key) {
                     timer_went_off = armed_;
                     clear_timer();
-                } else if (key == received_key) {
-                    received = true;
                 } else if (key == report_key) {
                     take_report();
                 } else {
@@ -367,127 +359,56 @@ private:
             for (const connection_id id : ends_ready) device_.drain(id, woke);
             // Woken for something else: whether the deadlines that passed
             // meanwhile may be judged, and whether a call came after all.
-            if (receiving_elsewhere_) {
-                // Nothing waiting and nothing unanswered, whoever holds it.
-                if (!received) queue_empty = looked_empty(true);
-            } else if (listening_ && listener_events == 0) {
+            // (serve() below looks whether a call came after all.)
+            if (!host_->wait_proves_empty()) {
+                // Received elsewhere: only the looks that come with the calls prove anything.
+            } else if (listening_ && !calls_ready) {
                 // No call was reported with the timer, so none was waiting
                 // when it went off: the deadlines it was set for may be
                 // judged, whatever came since.
                 if (timer_went_off) arrivals_.empty_at(*timer_went_off);
                 // Nor with the signal's note, which was in the pipe by then.
                 if (signal_came) arrivals_.empty_at(*signal_came);
-                queue_empty = looked_empty(false);
-                if (!queue_empty) listener_events = EPOLLIN;
             } else if (queue_empty) {
                 arrivals_.empty_at(woke);
             }
             advance();
-            if (received) {
-                queue_empty = serve_received();
+            if (listening_) {
+                queue_empty = serve_calls();
                 advance();
-            } else if (listening_ && (listener_events & EPOLLIN)) {
-                queue_empty = drain_listener();
-                advance();
-            } else if (listening_ && listener_events != 0) {
-                stop_listening();
             }
             if (log_.unflushed() && clock::now() - flushed_ >= flush_interval) flush_log();
         }
     }
 
-    // Serves what is pending, up to a batch (the loop must still see
-    // signals and closes). True when the queue was emptied.
-    bool drain_listener() {
-        bool waiting = true;  // the wait's POLLIN: the first receive needs no look
-        for (std::size_t n = 0; n < batch; ++n) {
-            // The clock before the look: found empty then, so everything
-            // made before the clock was read has been served.
-            const time_point checked = clock::now();
-            // A call served brings the look made while it was held; none
-            // (nothing pending, or its caller gone) needs a look of its own.
-            waiting = host_->serve_one(waiting) ? host_->more_pending() : host_->call_waiting();
-            if (waiting) {
-                if (n + 1 >= receive_elsewhere_after && may_receive_elsewhere_) {
-                    receive_elsewhere();
-                    return false;
-                }
-                continue;
-            }
-            seen_empty(checked);
-            return true;
-        }
-        return false;
-    }
-
-    void receive_elsewhere() {
-        unwatch_listener();
-        try {
-            host_->receive_elsewhere();
-        } catch (const std::exception &e) {
-            say(std::string("receiving stays on one thread: ") + e.what());
-            may_receive_elsewhere_ = false;
-            watch(host_->listener(), listener_key);
-            return;
-        }
-        if (!received_watched_) watch(host_->received_ready(), received_key);
-        received_watched_ = true;
-        receiving_elsewhere_ = true;
-    }
-
-    // Serves what was received elsewhere, up to a batch. True when the last
-    // look found the queue empty.
-    bool serve_received() {
-        bool woken = !received_left_;
+    // Serves what is waiting, up to a batch (the loop must still see
+    // signals and closes), and takes each proof of an empty queue as it
+    // comes. True when the last look found the queue empty.
+    bool serve_calls() {
         bool emptied = false;
-        received_left_ = false;
+        served_left_ = false;
         for (std::size_t n = 0; n < batch;) {
-            const emu::process_host::served_batch served = host_->serve_received(batch - n, woken);
-            woken = false;
+            const emu::served_calls served = host_->serve(batch - n);
             n += served.calls;
-            emptied = served.empty_at.has_value();
-            if (served.empty_at) seen_empty(*served.empty_at);
-            if (served.receiving_back) {
-                receiving_elsewhere_ = false;
-                if (served.hung_up) {
-                    listening_ = false;
-                } else {
-                    watch(host_->listener(), listener_key);
-                }
-                break;
-            }
-            if (!served.more) break;
-            received_left_ = n >= batch;
+            emptied = take(served);
+            if (!served.more || !listening_) return emptied;
         }
+        served_left_ = true;
         return emptied;
     }
 
-    void take_receiving_back() {
-        if (!receiving_elsewhere_) return;
-        host_->receive_here();
-        while (receiving_elsewhere_) {
-            pollfd ready{host_->received_ready(), POLLIN, 0};
-            poll(&ready, 1, 10);
-            serve_received();
-        }
+    // What a serve proved; true when it found the queue empty.
+    bool take(const emu::served_calls &served) {
+        if (served.empty_at) seen_empty(*served.empty_at);
+        if (served.hung_up) listening_ = false;
+        return served.empty_at.has_value();
     }
 
-    void unwatch_listener() { epoll_ctl(watch_, EPOLL_CTL_DEL, host_->listener(), nullptr); }
-
-    void stop_listening() {
-        unwatch_listener();
-        listening_ = false;
-    }
+    void take_receiving_back() { take(host_->receive_here()); }
 
     // The clock, then the look: found empty, everything made before the
-    // clock was read has been served. exact: also nothing received and
-    // unanswered, which a call held on another thread needs.
-    bool looked_empty(bool exact) {
-        const time_point checked = clock::now();
-        if (exact ? !host_->nothing_in_flight() : host_->call_waiting()) return false;
-        seen_empty(checked);
-        return true;
-    }
+    // clock was read has been served.
+    bool looked_empty() { return take(host_->serve(0)); }
 
     void seen_empty(time_point checked) {
         arrivals_.empty_at(checked);
@@ -656,10 +577,7 @@ private:
     time_point program_gone_at_{};
     bool grace_waits_for_queue_ = false;
     bool listening_ = true;
-    bool may_receive_elsewhere_ = false;
-    bool receiving_elsewhere_ = false;
-    bool received_watched_ = false;
-    bool received_left_ = false;
+    bool served_left_ = false;  // the last batch ended with calls ready
     time_point seen_empty_at_{};
     int stop_requests_ = 0;
     arrival_bound arrivals_{clock::now()};
