@@ -72,12 +72,14 @@ served_calls call_server::serve_here(std::size_t limit) {
                 return out;
             }
             if ((state.events & EPOLLIN) == 0) {
+                // No filtered task is left, so none is waiting either.
                 hang_up();
                 out.hung_up = true;
+                out.empty_at = checked;
                 return out;
             }
-            pending = true;
         }
+        // A call is waiting.
         if (at_once_ && may_receive_elsewhere_) {
             receive_elsewhere();
             if (elsewhere_) return out;
