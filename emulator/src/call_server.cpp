@@ -163,8 +163,8 @@ served_calls call_server::receive_here() {
     if (!elsewhere_) return out;
     receiver_->give_back();
     while (elsewhere_) {
-        pollfd ready{receiver_->ready(), POLLIN, 0};
-        poll(&ready, 1, 10);
+        pollfd received{receiver_->ready(), POLLIN, 0};
+        poll(&received, 1, 10);
         left_over_ = false;
         const served_calls batch = serve_received(SIZE_MAX);
         out.calls += batch.calls;

@@ -109,7 +109,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     if (geteuid() == 0) core_->fence.emplace(denied, wanted_mechanisms());
     const std::vector<watchdog_node> &nodes = core_->server.guard().nodes();
     const mask_plan masks = plan_masks(nodes);
-    pipe_pair ready;
+    pipe_pair reports;
     pipe_pair go;
     pipe_pair exec_error;
     pipe_pair status;
@@ -123,8 +123,8 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     if (!own_init) child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
-        if (own_init) run_init(arguments, program, options, masks, ready, go, exec_error, status);
-        run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, ready, go,
+        if (own_init) run_init(arguments, program, options, masks, reports, go, exec_error, status);
+        run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, reports, go,
                   exec_error);
     }
     pid_ = child;
@@ -133,8 +133,8 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     core_->start_guard(options.memory_deadline, child, own_init);
     const publishing_accesses published(core_->guard->slot(0));
     if (options.new_process_group) setpgid(child, child);
-    const int listener_number = ready.write_end;
-    ready.close_write();
+    const int listener_number = reports.write_end;
+    reports.close_write();
     go.close_read();
     exec_error.close_write();
     status.close_write();
@@ -144,11 +144,11 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     }
 
     child_failure failure{};
-    bool failed = read_whole(ready.read_end, failure);
+    bool failed = read_whole(reports.read_end, failure);
     if (failed && failure.stage == child_stage::started) {
         program_ = failure.error;
         core_->program_pid = program_;
-        failed = read_whole(ready.read_end, failure);
+        failed = read_whole(reports.read_end, failure);
     }
     if (failed) {
         if (failure.stage == child_stage::filter) {
