@@ -6,6 +6,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -31,6 +32,14 @@ void signal_event(int fd) {
 }
 
 }  // namespace
+
+bool receiving_thread_may_help() {
+    // The CPUs this process may run on, not the machine's: a simulator
+    // pinned to one would only switch between its threads.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    return CPU_COUNT(&allowed) >= receiving_thread_cpus;
+}
 
 receiving_thread::receiving_thread(supervisor &served, std::size_t known_threads, access_slot *accesses)
     : receiver_(served, known_threads),

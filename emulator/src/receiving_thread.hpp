@@ -26,6 +26,9 @@ inline constexpr int receiving_idle_ms = 2;
 // CPUs the simulator must have for the thread to help rather than hinder.
 inline constexpr int receiving_thread_cpus = 4;
 
+// Whether this process may run on CPUs enough for the thread to help.
+bool receiving_thread_may_help();
+
 class receiving_thread {
 public:
     struct slot {

@@ -221,11 +221,10 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
     int wait_status = 0;
     bool reaped = false;
     for (;;) {
-        pollfd p{host->listener(), POLLIN, 0};
+        pollfd p{host->ready(), POLLIN, 0};
         const int ready = poll(&p, 1, between_every_ms);
         if (ready < 0 && errno != EINTR) throw std::runtime_error("poll on the listener failed");
-        if (ready > 0 && (p.revents & POLLIN)) host->serve_one();
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) break;
+        if (ready > 0 && (p.revents & POLLIN) && host->serve(1).hung_up) break;
         // Older kernels (6.1 among them) release the filter only when its
         // last task is reaped: no POLLHUP while the tool is a zombie.
         if (!reaped && waitpid(host->pid(), &wait_status, WNOHANG) == host->pid()) reaped = true;

@@ -1,7 +1,7 @@
 // The kernel's deny list: what goes into it, where the cgroups are found,
 // and what each mechanism makes the kernel refuse, tried on ordinary device
 // numbers (/dev/null, /dev/ptmx) in a child process of its own.
-#include "device_policy.hpp"
+#include "device_fence.hpp"
 
 #include "emulator/device.hpp"
 

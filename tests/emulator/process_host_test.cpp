@@ -1,6 +1,7 @@
 // The cross-process host: a real program, its children, and a driver model.
 #include "emulator/process_host.hpp"
 #include "emulator_test.hpp"
+#include "receiving_thread.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -62,39 +63,45 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
     int status = -1;
     bool reaped = false;
     for (;;) {
-        pollfd ready{host.listener(), POLLIN, 0};
+        pollfd ready{host.ready(), POLLIN, 0};
         poll(&ready, 1, 20);
-        if ((ready.revents & POLLIN) != 0) host.serve_one();
+        if ((ready.revents & POLLIN) != 0) host.serve(1);
         if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
         if (reaped && (ready.revents & POLLIN) == 0) break;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// As run, with every call received on the host's own thread and handed to
-// it again whenever it gives receiving back; after the first call served,
+// As run, with every call received on the host's own thread, which it takes
+// again whenever receiving has come back; after the first call served,
 // receiving is asked back once. handed_back: how often it came back.
 int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
-    emulator::process_host host(argv, model);
-    host.receive_elsewhere();
+    emulator::spawn_options options;
+    options.receive_elsewhere_at_once = true;
+    emulator::process_host host(argv, model, options);
     int status = -1;
     bool reaped = false;
     bool hung_up = false;
     bool asked_back = false;
+    bool elsewhere = false;
+    // Receiving came back when a wait proves an empty queue again.
+    const auto note_where = [&] {
+        const bool now_elsewhere = !host.wait_proves_empty();
+        if (elsewhere && !now_elsewhere) ++handed_back;
+        elsewhere = now_elsewhere;
+    };
     while (!(reaped && hung_up)) {
-        pollfd ready{host.received_ready(), POLLIN, 0};
+        pollfd ready{host.ready(), POLLIN, 0};
         poll(&ready, 1, 20);
-        bool woken = (ready.revents & POLLIN) != 0;
         for (;;) {
-            const auto batch = host.serve_received(64, std::exchange(woken, false));
-            if (batch.calls > 0 && !std::exchange(asked_back, true)) host.receive_here();
-            if (batch.receiving_back) {
-                ++handed_back;
-                hung_up = batch.hung_up;
-                if (!hung_up) host.receive_elsewhere();
-                break;
+            const auto batch = host.serve(64);
+            note_where();
+            hung_up = batch.hung_up;
+            if (batch.calls > 0 && elsewhere && !std::exchange(asked_back, true)) {
+                hung_up = host.receive_here().hung_up || hung_up;
+                note_where();
             }
-            if (!batch.more) break;
+            if (!batch.more || hung_up) break;
         }
         if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
     }
@@ -104,8 +111,7 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
 class ProcessHost : public EmulatorTest {};
 
 TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
-    if (!emulator::process_host::can_receive_elsewhere())
-        GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
+    if (!emulator::receiving_thread_may_help()) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
     const int status = run_received_elsewhere(

@@ -44,7 +44,7 @@ struct fork_outcome {
     std::vector<int32_t> trigger_results;
 };
 
-TEST(fork_while_threads_are_in_the_library, child_runs_every_operation_before_exec) {
+TEST(ForkWhileThreadsAreInTheLibrary, ChildRunsEveryOperationBeforeExec) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     constexpr int tag = 33;
     constexpr int triggering_threads = 4;

@@ -14,7 +14,7 @@ namespace {
 
 namespace emulator = revozavoz::emulator;
 
-TEST(low_memory, every_operation_works_while_every_allocation_fails) {
+TEST(LowMemory, EveryOperationWorksWhileEveryAllocationFails) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     constexpr int tag = 22;
     emulator::device_setup setup;

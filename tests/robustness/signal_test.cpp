@@ -23,7 +23,7 @@ volatile std::sig_atomic_t pending_handle = 0;
 
 void run_in_handler(int) { run_every_operation(tag, pending_handle, handler_result); }
 
-TEST(signal_inside_malloc, every_operation_works_from_the_handler) {
+TEST(SignalInsideMalloc, EveryOperationWorksFromTheHandler) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     struct sigaction action {};
     action.sa_handler = run_in_handler;

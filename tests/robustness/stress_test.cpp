@@ -26,7 +26,7 @@ constexpr int notifications = 25;  // of each kind, per notifying thread
 
 std::string client_name(int i) { return "client-" + std::to_string(i); }
 
-TEST(stress, sixty_four_registrations_and_concurrent_one_shots_lose_no_command) {
+TEST(Stress, SixtyFourRegistrationsAndConcurrentOneShotsLoseNoCommand) {
     REVOZAVOZ_REQUIRE_EMULATOR();
     emulator::session session;
     const auto job = session.run([] {

@@ -4,7 +4,7 @@
 // our own: every byte written to one arrives at its master). Each route runs
 // a program under the simulator; the first reaches the emulated device, the
 // second is refused, and no byte ever reaches a recorder.
-#include "device_policy.hpp"
+#include "device_fence.hpp"
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
 

@@ -13,7 +13,7 @@
 namespace revozavoz::test {
 namespace {
 
-TEST(allocation_guard, counts_malloc_calloc_realloc_and_libc_internal_ones) {
+TEST(AllocationGuard, CountsMallocCallocReallocAndLibcInternalOnes) {
     allocation_guard guard;
     void *volatile block = std::malloc(16);
     block = std::realloc(block, 32);
@@ -26,7 +26,7 @@ TEST(allocation_guard, counts_malloc_calloc_realloc_and_libc_internal_ones) {
 }
 
 // What a library built on stdio would do for each command.
-TEST(allocation_guard, sees_the_stream_buffer_of_a_formatted_write) {
+TEST(AllocationGuard, SeesTheStreamBufferOfAFormattedWrite) {
     const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(sink, 0);
     allocation_guard guard;

@@ -22,9 +22,9 @@ struct argument_case {
 
 void PrintTo(const argument_case &c, std::ostream *out) { *out << c.label; }
 
-using refused_argument = on_emulated_device_with<argument_case>;
+using RefusedArgument = on_emulated_device_with<argument_case>;
 
-TEST_P(refused_argument, gives_its_code_before_any_system_call) {
+TEST_P(RefusedArgument, GivesItsCodeBeforeAnySystemCall) {
     auto &device = start_session();
     const auto call = run(device, GetParam().call);
     EXPECT_EQ(call.result, GetParam().expected);
@@ -34,7 +34,7 @@ TEST_P(refused_argument, gives_its_code_before_any_system_call) {
     EXPECT_EQ(device.connections(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(start_up_number, refused_argument,
+INSTANTIATE_TEST_SUITE_P(StartUpNumber, RefusedArgument,
                          ::testing::Values(argument_case{"minus_one", [] { return watchdog_init_start(-1); },
                                                          WATCHDOG_ERR_TIMEOUT},
                                            argument_case{"most_negative", [] { return watchdog_init_start(INT32_MIN); },
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(start_up_number, refused_argument,
                          label_of_case{});
 
 INSTANTIATE_TEST_SUITE_P(
-    register_name, refused_argument,
+    RegisterName, RefusedArgument,
     ::testing::Values(argument_case{"null", [] { return watchdog_register(nullptr); }, WATCHDOG_ERR_NAME},
                       argument_case{"65_bytes", [] { return watchdog_register(overlong_name.c_str()); },
                                     WATCHDOG_ERR_NAME}),
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every handle below 1 is refused by every operation that takes one.
 INSTANTIATE_TEST_SUITE_P(
-    handle_below_one, refused_argument,
+    HandleBelowOne, RefusedArgument,
     ::testing::Values(
         argument_case{"release_0", [] { return watchdog_release(0); }, WATCHDOG_ERR_BADFD},
         argument_case{"release_minus_1", [] { return watchdog_release(-1); }, WATCHDOG_ERR_BADFD},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A handle that could be valid: the timeout is refused before its descriptor is used.
 INSTANTIATE_TEST_SUITE_P(
-    timeout_below_one, refused_argument,
+    TimeoutBelowOne, RefusedArgument,
     ::testing::Values(argument_case{"zero", [] { return watchdog_settimeout(1, 0); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"minus_one", [] { return watchdog_settimeout(1, -1); }, WATCHDOG_ERR_TIMEOUT},
                       argument_case{"most_negative", [] { return watchdog_settimeout(INT32_MAX, INT32_MIN); },
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The timeout is judged first, then the name.
 INSTANTIATE_TEST_SUITE_P(
-    announce, refused_argument,
+    Announce, RefusedArgument,
     ::testing::Values(
         argument_case{"null_name_negative_timeout", [] { return watchdog_announce(nullptr, -1); },
                       WATCHDOG_ERR_TIMEOUT},

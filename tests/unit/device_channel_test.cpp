@@ -22,9 +22,9 @@ struct node_case {
 
 void PrintTo(const node_case &c, std::ostream *out) { *out << c.label; }
 
-using device_node = on_emulated_device_with<node_case>;
+using DeviceNode = on_emulated_device_with<node_case>;
 
-TEST_P(device_node, is_opened_only_when_it_is_a_character_device_outside_the_misc_major) {
+TEST_P(DeviceNode, IsOpenedOnlyWhenItIsACharacterDeviceOutsideTheMiscMajor) {
     auto &device = start_session(GetParam().setup);
     const auto call = run(device, [] { return watchdog_init_done(); });
     if (GetParam().usable) {
@@ -43,7 +43,7 @@ TEST_P(device_node, is_opened_only_when_it_is_a_character_device_outside_the_mis
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    every_kind, device_node,
+    EveryKind, DeviceNode,
     ::testing::Values(node_case{"missing", with_node(emu::node_kind::missing), false},
                       node_case{"regular_file", with_node(emu::node_kind::regular_file), false},
                       node_case{"directory", with_node(emu::node_kind::directory), false},
@@ -70,9 +70,9 @@ const caller_case every_caller[] = {
     {"announce", [] { return watchdog_announce("client", 30); }},
 };
 
-using opening_caller = on_emulated_device_with<caller_case>;
+using OpeningCaller = on_emulated_device_with<caller_case>;
 
-TEST_P(opening_caller, reports_no_usable_node_as_badfd_with_enodev_not_enoent) {
+TEST_P(OpeningCaller, ReportsNoUsableNodeAsBadfdWithEnodevNotEnoent) {
     const auto call = run(start_session(with_node(emu::node_kind::missing)), GetParam().call);
     EXPECT_EQ(call.result, WATCHDOG_ERR_BADFD);
     EXPECT_EQ(call.error, ENODEV);
@@ -81,7 +81,7 @@ TEST_P(opening_caller, reports_no_usable_node_as_badfd_with_enodev_not_enoent) {
     EXPECT_EQ(call.allocations, 0u);
 }
 
-TEST_P(opening_caller, reports_a_refused_open_with_the_open_errno) {
+TEST_P(OpeningCaller, ReportsARefusedOpenWithTheOpenErrno) {
     for (const int refusal : {EACCES, EBUSY}) {
         const auto call = run(start_session(with_faults({emu::refuse_open(refusal)})), GetParam().call);
         EXPECT_EQ(call.result, WATCHDOG_ERR_OPEN);
@@ -92,11 +92,11 @@ TEST_P(opening_caller, reports_a_refused_open_with_the_open_errno) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(every_caller, opening_caller, ::testing::ValuesIn(every_caller), label_of_case{});
+INSTANTIATE_TEST_SUITE_P(EveryCaller, OpeningCaller, ::testing::ValuesIn(every_caller), label_of_case{});
 
-using registration_descriptor = on_emulated_device;
+using RegistrationDescriptor = on_emulated_device;
 
-TEST_F(registration_descriptor, is_close_on_exec_blocking_and_distinct_for_each_registration) {
+TEST_F(RegistrationDescriptor, IsCloseOnExecBlockingAndDistinctForEachRegistration) {
     auto &device = start_session();
     const auto first = run(device, [] { return watchdog_register("first"); });
     const auto second = run(device, [] { return watchdog_register("second"); });

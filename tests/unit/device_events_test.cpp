@@ -38,9 +38,9 @@ struct read_case {
 
 void PrintTo(const read_case &c, std::ostream *out) { *out << c.label; }
 
-using read_result = on_emulated_device_with<read_case>;
+using ReadResult = on_emulated_device_with<read_case>;
 
-TEST_P(read_result, is_reported_by_the_mapping_of_its_operation) {
+TEST_P(ReadResult, IsReportedByTheMappingOfItsOperation) {
     const auto &expected = GetParam();
     const int32_t handle = register_client(with_faults(expected.faults));
     ASSERT_GE(handle, 1);
@@ -68,37 +68,99 @@ const std::vector<std::string> poll_calls{calls::get_flags(1), make_nonblocking,
 
 emu::fault failed_read(int error) { return emu::fail_nth(emu::op::read, 1, error); }
 
-INSTANTIATE_TEST_SUITE_P(
-    wait, read_result,
-    ::testing::Values(
-        read_case{"event_byte_0", wait, pending::zero_byte, {}, 1, {}, wait_calls},
-        read_case{"end_of_file_is_an_event", wait, pending::end_of_file, {}, 1, {}, wait_calls},
-        read_case{"ebadf", wait, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, wait_calls},
-        read_case{"eintr", wait, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, wait_calls},
-        read_case{"eagain_is_a_failure",
-                  wait,
-                  pending::nothing,
-                  {failed_read(EAGAIN)},
-                  WATCHDOG_ERR_MISC,
-                  EAGAIN,
-                  wait_calls},
-        read_case{"eio", wait, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, wait_calls}),
-    label_of_case{});
+INSTANTIATE_TEST_SUITE_P(Wait, ReadResult,
+                         ::testing::Values(read_case{.label = "event_byte_0",
+                                                     .call = wait,
+                                                     .before = pending::zero_byte,
+                                                     .faults = {},
+                                                     .result = 1,
+                                                     .error = {},
+                                                     .calls = wait_calls},
+                                           read_case{.label = "end_of_file_is_an_event",
+                                                     .call = wait,
+                                                     .before = pending::end_of_file,
+                                                     .faults = {},
+                                                     .result = 1,
+                                                     .error = {},
+                                                     .calls = wait_calls},
+                                           read_case{.label = "ebadf",
+                                                     .call = wait,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EBADF)},
+                                                     .result = WATCHDOG_ERR_BADFD,
+                                                     .error = EBADF,
+                                                     .calls = wait_calls},
+                                           read_case{.label = "eintr",
+                                                     .call = wait,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EINTR)},
+                                                     .result = WATCHDOG_ERR_MISC,
+                                                     .error = EINTR,
+                                                     .calls = wait_calls},
+                                           read_case{.label = "eagain_is_a_failure",
+                                                     .call = wait,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EAGAIN)},
+                                                     .result = WATCHDOG_ERR_MISC,
+                                                     .error = EAGAIN,
+                                                     .calls = wait_calls},
+                                           read_case{.label = "eio",
+                                                     .call = wait,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EIO)},
+                                                     .result = WATCHDOG_ERR_MISC,
+                                                     .error = EIO,
+                                                     .calls = wait_calls}),
+                         label_of_case{});
 
-INSTANTIATE_TEST_SUITE_P(
-    poll, read_result,
-    ::testing::Values(
-        read_case{"event_byte_0", poll, pending::zero_byte, {}, 1, {}, poll_calls},
-        read_case{"end_of_file_is_an_event", poll, pending::end_of_file, {}, 1, {}, poll_calls},
-        read_case{"nothing_pending", poll, pending::nothing, {}, 0, EAGAIN, poll_calls},
-        read_case{"ebadf", poll, pending::nothing, {failed_read(EBADF)}, WATCHDOG_ERR_BADFD, EBADF, poll_calls},
-        read_case{"eintr", poll, pending::nothing, {failed_read(EINTR)}, WATCHDOG_ERR_MISC, EINTR, poll_calls},
-        read_case{"eio", poll, pending::nothing, {failed_read(EIO)}, WATCHDOG_ERR_MISC, EIO, poll_calls}),
-    label_of_case{});
+INSTANTIATE_TEST_SUITE_P(Poll, ReadResult,
+                         ::testing::Values(read_case{.label = "event_byte_0",
+                                                     .call = poll,
+                                                     .before = pending::zero_byte,
+                                                     .faults = {},
+                                                     .result = 1,
+                                                     .error = {},
+                                                     .calls = poll_calls},
+                                           read_case{.label = "end_of_file_is_an_event",
+                                                     .call = poll,
+                                                     .before = pending::end_of_file,
+                                                     .faults = {},
+                                                     .result = 1,
+                                                     .error = {},
+                                                     .calls = poll_calls},
+                                           read_case{.label = "nothing_pending",
+                                                     .call = poll,
+                                                     .before = pending::nothing,
+                                                     .faults = {},
+                                                     .result = 0,
+                                                     .error = EAGAIN,
+                                                     .calls = poll_calls},
+                                           read_case{.label = "ebadf",
+                                                     .call = poll,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EBADF)},
+                                                     .result = WATCHDOG_ERR_BADFD,
+                                                     .error = EBADF,
+                                                     .calls = poll_calls},
+                                           read_case{.label = "eintr",
+                                                     .call = poll,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EINTR)},
+                                                     .result = WATCHDOG_ERR_MISC,
+                                                     .error = EINTR,
+                                                     .calls = poll_calls},
+                                           read_case{.label = "eio",
+                                                     .call = poll,
+                                                     .before = pending::nothing,
+                                                     .faults = {failed_read(EIO)},
+                                                     .result = WATCHDOG_ERR_MISC,
+                                                     .error = EIO,
+                                                     .calls = poll_calls}),
+                         label_of_case{});
 
-using device_events = on_emulated_device;
+using DeviceEvents = on_emulated_device;
 
-TEST_F(device_events, are_taken_one_byte_per_call) {
+TEST_F(DeviceEvents, AreTakenOneBytePerCall) {
     const int32_t handle = register_client();
     auto &device = session();
     for (const char byte : {'a', 'b', 'c'}) {
@@ -119,7 +181,7 @@ TEST_F(device_events, are_taken_one_byte_per_call) {
 
 // The mode stays after each call and is written only when it must change,
 // with every other status flag as it was.
-TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) {
+TEST_F(DeviceEvents, SetTheirModeOnlyWhenItChangesAndKeepOtherFlags) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::read, 4, EIO)}));
     auto &device = session();
     const int fd = watchdog_get_fd(handle);
@@ -152,7 +214,7 @@ TEST_F(device_events, set_their_mode_only_when_it_changes_and_keep_other_flags) 
     drop(handle);
 }
 
-TEST_F(device_events, read_in_the_current_mode_when_the_flags_cannot_be_read) {
+TEST_F(DeviceEvents, ReadInTheCurrentModeWhenTheFlagsCannotBeRead) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::get_flags, 1, EIO)}));
     auto &device = session();
     ASSERT_TRUE(device.driver(1).send_event());
@@ -164,7 +226,7 @@ TEST_F(device_events, read_in_the_current_mode_when_the_flags_cannot_be_read) {
     drop(handle);
 }
 
-TEST_F(device_events, wait_reads_non_blocking_when_the_flags_cannot_be_written) {
+TEST_F(DeviceEvents, WaitReadsNonBlockingWhenTheFlagsCannotBeWritten) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::set_flags, 2, EIO)}));
     auto &device = session();
     ASSERT_EQ(run(device, [=] { return watchdog_poll(handle); }).result, 0);
@@ -178,7 +240,7 @@ TEST_F(device_events, wait_reads_non_blocking_when_the_flags_cannot_be_written) 
 
 // Left non-blocking by a poll, a trigger the device cannot take at once
 // fails at once instead of waiting.
-TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_when_the_device_is_full) {
+TEST_F(DeviceEvents, LeaveAPolledHandleWhoseTriggerFailsWhenTheDeviceIsFull) {
     auto setup = emu::device_setup{};
     setup.collect_records = false;
     const int32_t handle = register_client(setup);
@@ -198,7 +260,7 @@ TEST_F(device_events, leave_a_polled_handle_whose_trigger_fails_when_the_device_
 volatile sig_atomic_t interruptions = 0;
 void count_interruption(int) { interruptions = interruptions + 1; }
 
-TEST_F(device_events, wait_interrupted_by_a_signal_gives_misc_with_eintr) {
+TEST_F(DeviceEvents, WaitInterruptedByASignalGivesMiscWithEintr) {
     struct sigaction interrupting {};
     interrupting.sa_handler = count_interruption;
     sigemptyset(&interrupting.sa_mask);

@@ -26,9 +26,9 @@ struct name_case {
 
 void PrintTo(const name_case &c, std::ostream *out) { *out << c.label; }
 
-using registered_name = on_emulated_device_with<name_case>;
+using RegisteredName = on_emulated_device_with<name_case>;
 
-TEST_P(registered_name, is_sent_byte_for_byte_in_one_write_and_the_descriptor_stays_open) {
+TEST_P(RegisteredName, IsSentByteForByteInOneWriteAndTheDescriptorStaysOpen) {
     const auto &[label, name, escaped] = GetParam();
     auto &device = start_session();
     const auto call = run(device, [&name = name] { return watchdog_register(name.c_str()); });
@@ -41,7 +41,7 @@ TEST_P(registered_name, is_sent_byte_for_byte_in_one_write_and_the_descriptor_st
     drop(call.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(every_kind_of_name, registered_name,
+INSTANTIATE_TEST_SUITE_P(EveryKindOfName, RegisteredName,
                          ::testing::Values(name_case{"plain", "telemetry", "telemetry"},
                                            name_case{"empty_is_9_bytes", "", ""},
                                            name_case{"64_bytes_is_73", std::string(64, 'n'), std::string(64, 'n')},
@@ -61,9 +61,9 @@ struct failed_registration_case {
 
 void PrintTo(const failed_registration_case &c, std::ostream *out) { *out << c.label; }
 
-using failed_registration = on_emulated_device_with<failed_registration_case>;
+using FailedRegistration = on_emulated_device_with<failed_registration_case>;
 
-TEST_P(failed_registration, closes_the_descriptor_and_reports_the_write) {
+TEST_P(FailedRegistration, ClosesTheDescriptorAndReportsTheWrite) {
     const auto &expected = GetParam();
     auto &device = start_session(with_faults(expected.faults));
     const auto call = run(device, [] { return watchdog_register("client"); });
@@ -77,7 +77,7 @@ TEST_P(failed_registration, closes_the_descriptor_and_reports_the_write) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    write_failures, failed_registration,
+    WriteFailures, FailedRegistration,
     ::testing::Values(
         failed_registration_case{"ebadf", {emu::fail_nth(emu::op::write, 1, EBADF)}, WATCHDOG_ERR_BADFD, EBADF},
         failed_registration_case{"eintr", {emu::fail_nth(emu::op::write, 1, EINTR)}, WATCHDOG_ERR_MISC, EINTR},
@@ -103,9 +103,9 @@ struct handle_command_case {
 
 void PrintTo(const handle_command_case &c, std::ostream *out) { *out << c.label; }
 
-using handle_command = on_emulated_device_with<handle_command_case>;
+using HandleCommand = on_emulated_device_with<handle_command_case>;
 
-TEST_P(handle_command, makes_one_write_and_reports_it) {
+TEST_P(HandleCommand, MakesOneWriteAndReportsIt) {
     const auto &expected = GetParam();
     const int32_t handle = register_client(with_faults(expected.faults));
     ASSERT_GE(handle, 1);
@@ -128,120 +128,121 @@ TEST_P(handle_command, makes_one_write_and_reports_it) {
 const std::string trigger = calls::write(1, "trigger");
 const std::string release = calls::write(1, "release");
 
-INSTANTIATE_TEST_SUITE_P(commands, handle_command,
-                         ::testing::Values(handle_command_case{"settimeout_1_is_9_bytes",
-                                                               {},
-                                                               [](int32_t h) { return watchdog_settimeout(h, 1); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {calls::write(1, "timeout 1")},
-                                                               {"timeout 1"},
-                                                               true},
-                                           handle_command_case{
-                                               "settimeout_largest_is_18_bytes",
-                                               {},
-                                               [](int32_t h) { return watchdog_settimeout(h, INT32_MAX); },
-                                               WATCHDOG_OK,
-                                               {},
-                                               {calls::write(1, "timeout 2147483647")},
-                                               {"timeout 2147483647"},
-                                               true},
-                                           handle_command_case{"settimeout_0_writes_nothing",
-                                                               {},
-                                                               [](int32_t h) { return watchdog_settimeout(h, 0); },
-                                                               WATCHDOG_ERR_TIMEOUT,
-                                                               emu::errno_before_job,
-                                                               {},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"trigger",
-                                                               {},
-                                                               [](int32_t h) { return watchdog_trigger(h); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {trigger},
-                                                               {"trigger"},
-                                                               true},
-                                           handle_command_case{"release_closes",
-                                                               {},
-                                                               [](int32_t h) { return watchdog_release(h); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {release, calls::close(1)},
-                                                               {"release"},
-                                                               false},
-                                           handle_command_case{"release_succeeds_when_the_close_fails",
-                                                               {emu::fail_nth(emu::op::close, 1, EIO)},
-                                                               [](int32_t h) { return watchdog_release(h); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {release, calls::close(1)},
-                                                               {"release"},
-                                                               false}),
-                         label_of_case{});
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HandleCommand,
+    ::testing::Values(handle_command_case{.label = "settimeout_1_is_9_bytes",
+                                          .faults = {},
+                                          .call = [](int32_t h) { return watchdog_settimeout(h, 1); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {calls::write(1, "timeout 1")},
+                                          .records = {"timeout 1"},
+                                          .still_registered = true},
+                      handle_command_case{.label = "settimeout_largest_is_18_bytes",
+                                          .faults = {},
+                                          .call = [](int32_t h) { return watchdog_settimeout(h, INT32_MAX); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {calls::write(1, "timeout 2147483647")},
+                                          .records = {"timeout 2147483647"},
+                                          .still_registered = true},
+                      handle_command_case{.label = "settimeout_0_writes_nothing",
+                                          .faults = {},
+                                          .call = [](int32_t h) { return watchdog_settimeout(h, 0); },
+                                          .result = WATCHDOG_ERR_TIMEOUT,
+                                          .error = emu::errno_before_job,
+                                          .calls = {},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "trigger",
+                                          .faults = {},
+                                          .call = [](int32_t h) { return watchdog_trigger(h); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {trigger},
+                                          .records = {"trigger"},
+                                          .still_registered = true},
+                      handle_command_case{.label = "release_closes",
+                                          .faults = {},
+                                          .call = [](int32_t h) { return watchdog_release(h); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {release, calls::close(1)},
+                                          .records = {"release"},
+                                          .still_registered = false},
+                      handle_command_case{.label = "release_succeeds_when_the_close_fails",
+                                          .faults = {emu::fail_nth(emu::op::close, 1, EIO)},
+                                          .call = [](int32_t h) { return watchdog_release(h); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {release, calls::close(1)},
+                                          .records = {"release"},
+                                          .still_registered = false}),
+    label_of_case{});
 
-INSTANTIATE_TEST_SUITE_P(write_results, handle_command,
-                         ::testing::Values(handle_command_case{"trigger_ebadf",
-                                                               {emu::fail_nth(emu::op::write, 2, EBADF)},
-                                                               [](int32_t h) { return watchdog_trigger(h); },
-                                                               WATCHDOG_ERR_BADFD,
-                                                               EBADF,
-                                                               {trigger},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"trigger_eintr_is_not_retried",
-                                                               {emu::fail_nth(emu::op::write, 2, EINTR)},
-                                                               [](int32_t h) { return watchdog_trigger(h); },
-                                                               WATCHDOG_ERR_MISC,
-                                                               EINTR,
-                                                               {trigger},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"settimeout_eio",
-                                                               {emu::fail_nth(emu::op::write, 2, EIO)},
-                                                               [](int32_t h) { return watchdog_settimeout(h, 30); },
-                                                               WATCHDOG_ERR_MISC,
-                                                               EIO,
-                                                               {calls::write(1, "timeout 30")},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"failed_release_keeps_the_descriptor",
-                                                               {emu::fail_nth(emu::op::write, 2, EIO)},
-                                                               [](int32_t h) { return watchdog_release(h); },
-                                                               WATCHDOG_ERR_MISC,
-                                                               EIO,
-                                                               {release},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"short_trigger_is_success",
-                                                               {emu::short_writes(4, 2)},
-                                                               [](int32_t h) { return watchdog_trigger(h); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {trigger},
-                                                               {"tri"},
-                                                               true},
-                                           handle_command_case{"zero_length_trigger_is_success",
-                                                               {emu::short_writes(7, 2)},
-                                                               [](int32_t h) { return watchdog_trigger(h); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {trigger},
-                                                               {},
-                                                               true},
-                                           handle_command_case{"short_settimeout_is_success",
-                                                               {emu::short_writes(2, 2)},
-                                                               [](int32_t h) { return watchdog_settimeout(h, 300); },
-                                                               WATCHDOG_OK,
-                                                               {},
-                                                               {calls::write(1, "timeout 300")},
-                                                               {"timeout 3"},
-                                                               true}),
-                         label_of_case{});
+INSTANTIATE_TEST_SUITE_P(
+    WriteResults, HandleCommand,
+    ::testing::Values(handle_command_case{.label = "trigger_ebadf",
+                                          .faults = {emu::fail_nth(emu::op::write, 2, EBADF)},
+                                          .call = [](int32_t h) { return watchdog_trigger(h); },
+                                          .result = WATCHDOG_ERR_BADFD,
+                                          .error = EBADF,
+                                          .calls = {trigger},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "trigger_eintr_is_not_retried",
+                                          .faults = {emu::fail_nth(emu::op::write, 2, EINTR)},
+                                          .call = [](int32_t h) { return watchdog_trigger(h); },
+                                          .result = WATCHDOG_ERR_MISC,
+                                          .error = EINTR,
+                                          .calls = {trigger},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "settimeout_eio",
+                                          .faults = {emu::fail_nth(emu::op::write, 2, EIO)},
+                                          .call = [](int32_t h) { return watchdog_settimeout(h, 30); },
+                                          .result = WATCHDOG_ERR_MISC,
+                                          .error = EIO,
+                                          .calls = {calls::write(1, "timeout 30")},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "failed_release_keeps_the_descriptor",
+                                          .faults = {emu::fail_nth(emu::op::write, 2, EIO)},
+                                          .call = [](int32_t h) { return watchdog_release(h); },
+                                          .result = WATCHDOG_ERR_MISC,
+                                          .error = EIO,
+                                          .calls = {release},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "short_trigger_is_success",
+                                          .faults = {emu::short_writes(4, 2)},
+                                          .call = [](int32_t h) { return watchdog_trigger(h); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {trigger},
+                                          .records = {"tri"},
+                                          .still_registered = true},
+                      handle_command_case{.label = "zero_length_trigger_is_success",
+                                          .faults = {emu::short_writes(7, 2)},
+                                          .call = [](int32_t h) { return watchdog_trigger(h); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {trigger},
+                                          .records = {},
+                                          .still_registered = true},
+                      handle_command_case{.label = "short_settimeout_is_success",
+                                          .faults = {emu::short_writes(2, 2)},
+                                          .call = [](int32_t h) { return watchdog_settimeout(h, 300); },
+                                          .result = WATCHDOG_OK,
+                                          .error = {},
+                                          .calls = {calls::write(1, "timeout 300")},
+                                          .records = {"timeout 3"},
+                                          .still_registered = true}),
+    label_of_case{});
 
-using registration = on_emulated_device;
+using Registration = on_emulated_device;
 
-TEST_F(registration, survives_a_failed_release_which_can_be_repeated) {
+TEST_F(Registration, SurvivesAFailedReleaseWhichCanBeRepeated) {
     const int32_t handle = register_client(with_faults({emu::fail_nth(emu::op::write, 2, EIO)}));
     auto &device = session();
     EXPECT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_ERR_MISC);
@@ -255,7 +256,7 @@ TEST_F(registration, survives_a_failed_release_which_can_be_repeated) {
     EXPECT_TRUE(device.driver(1).client_closed());
 }
 
-TEST_F(registration, once_released_its_handle_gives_badfd_through_ebadf) {
+TEST_F(Registration, OnceReleasedItsHandleGivesBadfdThroughEbadf) {
     const int32_t handle = register_client();
     auto &device = session();
     ASSERT_EQ(run(device, [=] { return watchdog_release(handle); }).result, WATCHDOG_OK);
@@ -282,7 +283,7 @@ TEST_F(registration, once_released_its_handle_gives_badfd_through_ebadf) {
 }
 
 // Any handle of 1 or more is used as it is: 2 is standard output.
-TEST_F(registration, handle_2_writes_the_trigger_to_standard_output) {
+TEST_F(Registration, Handle2WritesTheTriggerToStandardOutput) {
     auto &device = start_session();
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);

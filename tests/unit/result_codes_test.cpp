@@ -24,9 +24,9 @@ std::string name_of_number(int64_t value) {
 
 void PrintTo(const message_case &c, std::ostream *out) { *out << c.code; }
 
-using watchdog_strerror_of = on_emulated_device_with<message_case>;
+using WatchdogStrerrorOf = on_emulated_device_with<message_case>;
 
-TEST_P(watchdog_strerror_of, gives_the_constant_message_without_a_system_call) {
+TEST_P(WatchdogStrerrorOf, GivesTheConstantMessageWithoutASystemCall) {
     const auto [code, message] = GetParam();
     const auto call = run(start_session(), [code = code] { return watchdog_strerror(code); });
     const char *text = call.result;
@@ -46,7 +46,7 @@ constexpr const char no_error[] = "No error.";
 constexpr const char unknown_error[] = "Unknown error.";
 
 INSTANTIATE_TEST_SUITE_P(
-    every_kind_of_code, watchdog_strerror_of,
+    EveryKindOfCode, WatchdogStrerrorOf,
     ::testing::Values(message_case{WATCHDOG_OK, no_error}, message_case{1, no_error}, message_case{INT32_MAX, no_error},
                       message_case{WATCHDOG_ERR_OPEN,
                                    "Unable to open ZAZ watchdog device. Perhaps already registered."},
@@ -64,9 +64,9 @@ struct descriptor_case {
 
 void PrintTo(const descriptor_case &c, std::ostream *out) { *out << c.handle; }
 
-using watchdog_get_fd_of = on_emulated_device_with<descriptor_case>;
+using WatchdogGetFdOf = on_emulated_device_with<descriptor_case>;
 
-TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
+TEST_P(WatchdogGetFdOf, IsTheHandleMinusOneWithoutAnyTest) {
     const auto [handle, descriptor] = GetParam();
     const auto call = run(start_session(), [handle = handle] { return watchdog_get_fd(handle); });
     EXPECT_EQ(call.result, descriptor);
@@ -75,7 +75,7 @@ TEST_P(watchdog_get_fd_of, is_the_handle_minus_one_without_any_test) {
     EXPECT_EQ(call.allocations, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(every_range_of_handle, watchdog_get_fd_of,
+INSTANTIATE_TEST_SUITE_P(EveryRangeOfHandle, WatchdogGetFdOf,
                          ::testing::Values(descriptor_case{1, 0}, descriptor_case{2, 1},
                                            descriptor_case{INT32_MAX, INT32_MAX - 1},
                                            // Below 1 the result is a negative descriptor, never a result code.

@@ -15,7 +15,7 @@
 namespace revozavoz::test {
 namespace {
 
-class name_before_unreadable_page : public on_emulated_device {
+class NameBeforeUnreadablePage : public on_emulated_device {
 protected:
     void SetUp() override {
         on_emulated_device::SetUp();
@@ -43,7 +43,7 @@ protected:
     char *base_ = nullptr;
 };
 
-TEST_F(name_before_unreadable_page, of_65_unterminated_bytes_is_refused_by_register_and_announce) {
+TEST_F(NameBeforeUnreadablePage, Of65UnterminatedBytesIsRefusedByRegisterAndAnnounce) {
     const char *name = name_at_edge(WATCHDOG_NAME_MAX + 1, false);
     auto &device = start_session();
     for (const auto &call : {run(device, [=] { return watchdog_register(name); }),
@@ -55,7 +55,7 @@ TEST_F(name_before_unreadable_page, of_65_unterminated_bytes_is_refused_by_regis
     }
 }
 
-TEST_F(name_before_unreadable_page, of_64_bytes_and_its_nul_is_sent_whole) {
+TEST_F(NameBeforeUnreadablePage, Of64BytesAndItsNulIsSentWhole) {
     const char *name = name_at_edge(WATCHDOG_NAME_MAX + 1, true);
     auto &device = start_session();
     const auto registered = run(device, [=] { return watchdog_register(name); });

@@ -116,15 +116,14 @@ private:
             }
             wake_up woke;
             woke.at = clock::now();
-            woke.received = queue.left_over();
+            woke.calls = queue.left_over();
             bool signalled = false;
             bool ends = false;
             for (int i = 0; i < count; ++i) {
                 switch (ready[i].data.u64) {
                 case signals_key: signalled = true; break;
-                case listener_key: woke.listener = ready[i].events; break;
+                case listener_key: woke.calls = true; break;
                 case timer_key: woke.timer_set_for = timer_.went_off(); break;
-                case received_key: woke.received = true; break;
                 case report_key: life.take_report(); break;
                 case ends_key: ends = true; break;
                 default: break;
@@ -138,7 +137,7 @@ private:
             // meanwhile may be judged, and whether a call came after all.
             queue_empty = queue.proves(woke, queue_empty);
             device_.advance(clock::now());
-            if (const std::optional<bool> emptied = queue.serve(woke)) {
+            if (const std::optional<bool> emptied = queue.serve()) {
                 queue_empty = *emptied;
                 device_.advance(clock::now());
             }

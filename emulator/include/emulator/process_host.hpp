@@ -3,10 +3,9 @@
 // from its own poll loop:
 //
 //   emulator::process_host host({"daemon", "--flag"}, model);
-//   pollfd p{host.listener(), POLLIN, 0};
+//   pollfd p{host.ready(), POLLIN, 0};
 //   while (poll(&p, 1, -1) >= 0) {
-//       if (p.revents & POLLIN) host.serve_one();
-//       if (p.revents & POLLHUP) break;   // no filtered task is left
+//       if (host.serve(64).hung_up) break;   // no filtered task is left
 //   }
 //
 // Trapped: the stat and open families (what resolves to the node at
@@ -26,7 +25,7 @@
 //
 // As root, this process and the program tree run in cgroups of their own
 // whose device policy refuses every protected device number (see
-// device_policy.hpp); a watcher ends the tree and removes them once this
+// device_fence.hpp); a watcher ends the tree and removes them once this
 // process has gone or the host is destroyed. This process is made not
 // dumpable. Where real watchdog nodes exist, the program runs in a private
 // mount namespace (as root, else in a user namespace of its own) in which
@@ -42,6 +41,7 @@
 #include "emulator/device.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -61,12 +61,26 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
+    // Calls are received on the host's own thread from the first one on
+    // (where this process has CPUs enough), rather than once they queue up.
+    bool receive_elsewhere_at_once = false;
     // How long one read or write of a caller's memory may take. Past it the
     // caller's process is killed (the model is told, see memory_stalled);
     // past twice it the whole tree; past three times this process ends,
     // since what holds the memory is outside the tree. Generous: a page
     // brought in from a slow card must not cost a process.
     std::chrono::milliseconds memory_deadline{1000};
+};
+
+// What one serve() did.
+struct served_calls {
+    std::size_t calls = 0;  // taken off the queue: answered, or their caller had gone
+    // A look found no call waiting and none received but unanswered, with
+    // the clock read before it at this time: every call made before then
+    // has been answered.
+    std::optional<std::chrono::steady_clock::time_point> empty_at;
+    bool more = false;     // calls are ready that the limit left: serve again before waiting
+    bool hung_up = false;  // no filtered task is left: nothing more will come
 };
 
 class process_host {
@@ -93,56 +107,26 @@ public:
     std::optional<int> program_status();
     // Signals the program by a handle, so that a reused pid is never hit.
     bool signal_program(int sig);
-    // Close-on-exec. POLLIN: a notification is pending; POLLHUP: every
-    // filtered task has gone.
-    int listener() const;
-    // Answers one pending notification without blocking. False when none was
-    // pending or its caller had already gone (both are harmless). pending:
-    // listener() has just reported POLLIN and nothing was served since, so
-    // the receive need not look first.
-    bool serve_one(bool pending = false);
-    // After serve_one answered: another call was waiting once this one had
-    // been received. When not, every call made before then was answered.
-    bool more_pending() const;
-    // Whether a call is waiting to be received now, without receiving it.
-    bool call_waiting() const;
-    // Answers everything pending now, at most limit notifications: how many
-    // were answered. Only right after listener() reported POLLIN: the first
-    // receive does not look again.
-    std::size_t serve_pending(std::size_t limit = 256);
+    // Readable (POLLIN) when serve() has something to do: calls are
+    // waiting, or the last filtered task has gone. Close-on-exec.
+    int ready() const;
+    // Answers the calls waiting now, at most limit, without blocking; limit
+    // 0 only looks whether any is. Under load the host may receive calls on
+    // a thread of its own (where this process has CPUs enough) while this
+    // one judges and answers them in the order received: that is its own
+    // decision, and the answers are the same.
+    served_calls serve(std::size_t limit);
+    // Whether a wait that did not report ready() readable proves that no
+    // call was waiting then. Not while calls are received elsewhere: then
+    // only serve()'s looks prove it.
+    bool wait_proves_empty() const;
+    // Receiving comes back to this thread until the next serve(), for a
+    // moment in which this process must not have descriptors opened behind
+    // its back. What was received elsewhere is answered first.
+    served_calls receive_here();
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
-
-    // Nothing is waiting to be received and nothing received is unanswered:
-    // every call made before this look has been answered, whoever receives.
-    bool nothing_in_flight() const;
-
-    // Under load, calls can be received on a thread of the host's own while
-    // the owner's thread judges and answers them, in the order received.
-    // Only where this process may run on CPUs enough (4) for the thread to help.
-    static bool can_receive_elsewhere();
-    // Hands receiving to that thread. Until a batch comes back with
-    // receiving_back, the owner must not watch listener() or receive.
-    void receive_elsewhere();
-    // Asks that thread for receiving back at once; served_batch's
-    // receiving_back still says when it has come.
-    void receive_here();
-    // Readable when received calls are ready to be served (see serve_received).
-    int received_ready() const;
-    struct served_batch {
-        std::size_t calls = 0;
-        // The last call served (or the look as receiving came back) found
-        // the queue empty, with the clock read before it at this time.
-        std::optional<std::chrono::steady_clock::time_point> empty_at;
-        bool receiving_back = false;  // the owner receives again
-        bool hung_up = false;         // receiving_back: no filtered task is left
-        bool more = false;            // more received calls are ready
-    };
-    // Serves received calls, at most limit, up to and including the first
-    // whose look found the queue empty. woken: received_ready() was
-    // reported readable.
-    served_batch serve_received(std::size_t limit, bool woken);
 
     class core;
 

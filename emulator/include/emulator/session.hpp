@@ -36,6 +36,7 @@
 #pragma once
 
 #include "emulator/device.hpp"
+#include "emulator/fault.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -49,20 +50,6 @@
 #include <vector>
 
 namespace revozavoz::emulator {
-
-// A fault applies to calls on the device (an open of its path, or a call on
-// one of its descriptors), counted per session from 1 in call order.
-struct fault {
-    op call = op::write;
-    unsigned occurrence = 0;   // 1: only the first such call; 0: every one
-    int error = 0;             // fail with this errno (opens: refuse with it)
-    std::size_t short_by = 0;  // writes, when error is 0: deliver all but this many bytes
-};
-
-inline fault fail_nth(op call, unsigned occurrence, int error) { return {call, occurrence, error, 0}; }
-inline fault fail_every(op call, int error) { return {call, 0, error, 0}; }
-inline fault refuse_open(int error) { return {op::open, 0, error, 0}; }
-inline fault short_writes(std::size_t by, unsigned occurrence = 0) { return {op::write, occurrence, 0, by}; }
 
 struct device_setup {
     node_status node;
@@ -95,6 +82,7 @@ struct job_result : job_outcome {
 template <>
 struct job_result<void> : job_outcome {};
 
+class driver_ends;
 class session_host;
 
 // The driver's end of one connection, seen from the test. A light handle:
@@ -118,8 +106,8 @@ public:
 
 private:
     friend class session;
-    driver_end(session_host &host, connection_id id) : host_(&host), id_(id) {}
-    session_host *host_;
+    driver_end(driver_ends &ends, connection_id id) : ends_(&ends), id_(id) {}
+    driver_ends *ends_;
     connection_id id_;
 };
 
