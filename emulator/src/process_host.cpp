@@ -128,16 +128,19 @@ struct child_failure {
     int error;
 };
 
-// Without root the tree gets a user, a mount and a pid namespace: the
-// child is pid 1 there, and when it dies the kernel kills the rest; it
-// mounts the tree's own /proc. Raw
-// clone, like fork without glibc's bookkeeping: the child makes system
-// calls only.
-pid_t clone_own_init() {
-    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+// The tree gets a mount and a pid namespace, and without root a user
+// namespace too: the child is pid 1 there, and when it dies the kernel
+// kills the rest. Raw clone, like fork without glibc's bookkeeping: the
+// child makes system calls only.
+pid_t clone_own_init(bool as_root) {
+    const unsigned long user = as_root ? 0 : CLONE_NEWUSER;
+    return static_cast<pid_t>(syscall(SYS_clone, user | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
 }
 
+constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+
 child_failure map_own_ids(const mask_plan &plan) {
+    if (plan.as_root) return {child_stage::namespace_, 0};
     if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", plan.uid_map) ||
         !write_file("/proc/self/gid_map", plan.gid_map))
         return {child_stage::namespace_, errno};
@@ -145,23 +148,17 @@ child_failure map_own_ids(const mask_plan &plan) {
 }
 
 // A /proc that names only the tree: the host's would let it reach the
-// memory of this user's processes outside (ptrace, /proc/PID/mem). Nothing
-// mounted here may show outside.
+// memory of processes outside (ptrace, /proc/PID/mem) that share a user.
+// Nothing mounted here may show outside.
 child_failure mount_own_proc() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        return {child_stage::proc, errno};
+    if (mount("proc", "/proc", "proc", quiet, nullptr) != 0) return {child_stage::proc, errno};
     return {child_stage::proc, 0};
 }
 
-// In the child: a private mount namespace (made with the user namespace
-// without root) with every node covered.
+// In the init, in the tree's private mount namespace: every node covered.
 child_failure mask_nodes(const mask_plan &plan) {
     if (plan.scratch.empty()) return {child_stage::cover, ENOENT};
-    if (plan.as_root && unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
-    // Nothing mounted here may show outside.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
-    constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if (mount("revozavoz-sim", plan.scratch.c_str(), "tmpfs", quiet, "mode=0700") != 0) {
         return {child_stage::cover, errno};
     }
@@ -237,13 +234,18 @@ void default_caught_signals() {
 // status on, and reaps orphans until none is left. It dies with the parent
 // (the death signal), and the kernel then kills everything in the namespace.
 [[noreturn]] void run_init(const std::vector<char *> &arguments, const filter_program &program,
-                           const spawn_options &options, const mask_plan &masks, pipe_pair &ready, pipe_pair &go,
-                           pipe_pair &exec_error, pipe_pair &status) {
+                           const spawn_options &options, const mask_plan &masks, const device_fence *fence,
+                           pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error, pipe_pair &status) {
+    if (fence != nullptr) {
+        if (const int error = fence->join_tree(); error != 0) {
+            report(ready, {child_stage::cgroup, error});
+            _exit(127);
+        }
+    }
     default_caught_signals();
     // A parent gone before this is seen by the program, as end of file on go.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     prctl(PR_SET_DUMPABLE, 1);  // inherited by the program, examined from the parent
-    if (options.new_process_group) setpgid(0, 0);
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
@@ -256,7 +258,7 @@ void default_caught_signals() {
     // A user namespace may be refused a procfs that would show more than
     // the one it has (a container's masked /proc): without a node to cover
     // that leaves only this user's own processes in reach, so say it and go on.
-    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.wanted) {
+    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.as_root && !masks.wanted) {
         constexpr char warning[] = "revozavoz-sim: the tree sees the host's /proc (no /proc of its own here)\n";
         (void)!write(STDERR_FILENO, warning, sizeof warning - 1);
         failure.error = 0;
@@ -273,6 +275,8 @@ void default_caught_signals() {
     }
     if (child == 0) {
         close(status.write_end);
+        // The program leads it, so that outside its group is named by the program's pid.
+        if (options.new_process_group) setpgid(0, 0);
         // The host's /proc, mounted in the parent's pid namespace: "self"
         // is this process's pid as the parent sees it.
         char self[32] = {};
@@ -293,26 +297,28 @@ void default_caught_signals() {
     // Nothing else of the parent's is held open here.
     syscall(SYS_close_range, 0U, static_cast<unsigned>(status.write_end) - 1, 0U);
     syscall(SYS_close_range, static_cast<unsigned>(status.write_end) + 1, ~0U, 0U);
+    // Ends as the program did, as near as an exit can say it, for an
+    // owner that only reaps.
+    int program_ended = 0;
     for (;;) {
         int wait_status = 0;
         const pid_t ended = waitpid(-1, &wait_status, 0);
-        if (ended == child) (void)!write(status.write_end, &wait_status, sizeof wait_status);
-        if (ended < 0 && errno == ECHILD) _exit(0);
+        if (ended == child) {
+            program_ended = wait_status;
+            (void)!write(status.write_end, &wait_status, sizeof wait_status);
+        }
+        if (ended < 0 && errno == ECHILD)
+            _exit(WIFEXITED(program_ended) ? WEXITSTATUS(program_ended) : 128 + WTERMSIG(program_ended));
     }
 }
 
+// Without root, where no namespaces can be had and no node needs a cover.
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
-                            const spawn_options &options, const mask_plan &masks, const device_fence *fence,
-                            pid_t parent, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
+                            const spawn_options &options, pid_t parent, pipe_pair &ready, pipe_pair &go,
+                            pipe_pair &exec_error) {
     // Between fork and exec: system calls only, nothing that allocates.
     // Until exec we are examined from the parent, which is not dumpable.
     prctl(PR_SET_DUMPABLE, 1);
-    if (fence != nullptr) {
-        if (const int error = fence->join_tree(); error != 0) {
-            report(ready, {child_stage::cgroup, error});
-            _exit(127);
-        }
-    }
     if (options.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
@@ -321,19 +327,19 @@ void default_caught_signals() {
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
-    if (masks.wanted) {
-        if (const child_failure failure = mask_nodes(masks); failure.error != 0) {
-            report(ready, failure);
-            _exit(127);
-        }
-    }
     run_program(arguments, program, options, ready, go, exec_error);
 }
 
-std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
+std::string unmaskable(const std::vector<watchdog_node> &nodes, const mask_plan &masks, const child_failure &failure) {
     const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
+    const bool no_proc = failure.stage == child_stage::proc;
+    if (nodes.empty() || (no_proc && masks.as_root)) {
+        return std::string("the tree cannot have ") + (no_proc ? "a /proc" : "namespaces") + " of its own" + error +
+               "; refusing to run";
+    }
+    const watchdog_node &node = nodes.front();
     std::string why;
-    if (failure.stage == child_stage::proc) {
+    if (no_proc) {
         why = "the tree cannot have a /proc of its own" + error;
     } else if (masks.scratch.empty()) {
         why = "no directory to hold the covers";
@@ -433,22 +439,24 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     pipe_pair exec_error;
     pipe_pair status;
     const pid_t parent = getpid();
-    pid_t child = -1;
-    const bool own_init = !masks.as_root && (child = clone_own_init()) >= 0;
-    if (!own_init && !masks.as_root && masks.wanted) {
-        throw std::runtime_error(unmaskable(nodes.front(), masks, {child_stage::namespace_, errno}));
+    pid_t child = clone_own_init(masks.as_root);
+    const bool own_init = child >= 0;
+    if (!own_init && (masks.as_root || masks.wanted)) {
+        throw std::runtime_error(unmaskable(nodes, masks, {child_stage::namespace_, errno}));
     }
     // No user namespace, and nothing to cover: only the program dies with us.
     if (!own_init) child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
-        if (own_init) run_init(arguments, program, options, masks, ready, go, exec_error, status);
-        run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, ready, go,
-                  exec_error);
+        if (own_init) {
+            run_init(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, ready, go, exec_error,
+                     status);
+        }
+        run_child(arguments, program, options, parent, ready, go, exec_error);
     }
     pid_ = child;
     program_ = child;
-    if (options.new_process_group) setpgid(child, child);
+    if (options.new_process_group && !own_init) setpgid(child, child);
     const int listener_number = ready.write_end;
     ready.close_write();
     go.close_read();
@@ -472,7 +480,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (failure.stage == child_stage::cgroup) {
             throw std::system_error(failure.error, std::generic_category(), "joining the tree's cgroup");
         }
-        throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
+        throw std::runtime_error(unmaskable(nodes, masks, failure));
     }
     core_->listener = copy_target_descriptor(program_, listener_number);
     const int take_error = errno;
@@ -526,6 +534,16 @@ int process_host::program_report() const { return core_->status_report; }
 std::optional<int> process_host::program_status() {
     int wait_status = 0;
     if (core_->status_report < 0 || !read_whole(core_->status_report, wait_status)) return std::nullopt;
+    return wait_status;
+}
+
+std::optional<int> process_host::reap(bool block) {
+    int wait_status = 0;
+    pid_t ended = -1;
+    while ((ended = waitpid(pid_, &wait_status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended != pid_) return std::nullopt;
+    if (const std::optional<int> relayed = program_status()) return relayed;
     return wait_status;
 }
 

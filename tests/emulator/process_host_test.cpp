@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -65,7 +66,10 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
         pollfd ready{host.listener(), POLLIN, 0};
         poll(&ready, 1, 20);
         if ((ready.revents & POLLIN) != 0) host.serve_one();
-        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+        if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
+            status = *ended;
+            reaped = true;
+        }
         if (reaped && (ready.revents & POLLIN) == 0) break;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -96,7 +100,10 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
             }
             if (!batch.more) break;
         }
-        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+        if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
+            status = *ended;
+            reaped = true;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
