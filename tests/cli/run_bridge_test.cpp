@@ -233,7 +233,7 @@ TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {
         shell({"--name", "svc", "--stop-timeout", "1"}, "sh -c 'trap \"\" TERM; echo $$ > " + published.string() +
                                                             "; while :; do sleep 0.05; done' & "
                                                             "while [ ! -e " +
-                                                            go.string() + " ]; do sleep 0.01; done; exit 0"),
+                                                            go.string() + " ]; do sleep 0.2; done; exit 0"),
         driver, run);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));

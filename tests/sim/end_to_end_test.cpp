@@ -440,22 +440,39 @@ TEST_F(SimTest, EveryClientThatReleasesAtTheEndIsLoggedUnderLoad) {
 
 TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
     // Each connection holds a descriptor in the simulator: 70 clients
-    // exhaust 64, and the program then leaves them behind.
+    // exhaust 64, and the program then leaves them behind. Out of
+    // descriptors, the simulator fails the tree's opens and stats, so the
+    // program is told to end by a signal, which no trapped call carries.
     const std::string c = CLIENT_BINARY;
     sim_run run({},
                 {"/bin/sh", "-c",
-                 "d={dir}; i=0; while [ $i -lt 70 ]; do " + c +
-                     " hang $d/pids & i=$((i+1)); done; until [ -e $d/go ]; do sleep 0.01; done; exit 0"},
+                 "trap 'exit 0' USR1; i=0; while [ $i -lt 70 ]; do " + c +
+                     " hang {dir}/pids & i=$((i+1)); done; wait"},
                 64);
-    // Each client writes its pid first; a child of one that registered may come later.
-    run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() >= 70; });
-    // A client that failed has gone already (0 here).
-    const auto pids = host_pids(run.pid(), run.path("pids"));
-    std::ofstream(run.path("go")).close();
+    // Once a client has been refused for want of descriptors: the tree's
+    // pid namespace, where every process of the tree lives, seen through
+    // its init (pid 1 there), and the program below it.
+    run.wait_for([&](const json &) { return read_file(run.path("stderr")).find("sim_client: ") != std::string::npos; });
+    pid_t init = 0, program = 0;
+    std::istringstream(read_file("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) +
+                                 "/children")) >>
+        init;
+    std::istringstream(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children")) >>
+        program;
+    struct stat tree {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), &tree), 0);
+    ASSERT_EQ(revozavoz::test::status_numbers(init, "NSpid:").back(), 1) << "no init between";
+    kill(program, SIGUSR1);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");
-    EXPECT_THAT(pids, testing::Contains(testing::Gt(0)));
-    for (const pid_t pid : pids) EXPECT_TRUE(pid == 0 || gone(pid)) << pid;
+    std::vector<pid_t> left;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        struct stat ns {};
+        if (stat((entry.path() / "ns/pid").c_str(), &ns) == 0 && ns.st_dev == tree.st_dev && ns.st_ino == tree.st_ino)
+            left.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    EXPECT_THAT(left, testing::IsEmpty()) << "processes of the tree outlived the run";
 }
 
 TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {

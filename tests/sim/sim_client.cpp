@@ -284,9 +284,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (mode == "hang") {  // hang PIDFILE: registered, with a child, until killed
-        write_pid(argv[2]);  // the program's own pid comes first, whether it registers or not
         const int32_t handle = must("register", watchdog_register("hang"));
         must("timeout", watchdog_settimeout(handle, 100000));
+        write_pid(argv[2]);  // the program's own pid comes first
         if (fork() == 0) {
             write_pid(argv[2]);
             for (;;) pause();
