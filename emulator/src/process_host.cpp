@@ -518,6 +518,10 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
             if (read_whole(exec_error.read_end, exec_errno)) {
+                // Ended (127) before the fence goes with this host and kills what is left.
+                siginfo_t ended{};
+                while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+                }
                 throw exec_failure(exec_errno, argv[0] + ": " + std::generic_category().message(exec_errno));
             }
             return;

@@ -352,9 +352,9 @@ TEST_F(ToolRun, NotificationsFromOutsideTheProgramsTreeAreIgnored) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
     // In the tree's own pid namespace a sender outside it has no pid (0).
-    const bool named = result.err.find("ignored a notification from process " + std::to_string(getpid())) !=
-                           std::string::npos ||
-                       result.err.find("ignored a notification from process 0 ") != std::string::npos;
+    const bool named =
+        result.err.find("ignored a notification from process " + std::to_string(getpid())) != std::string::npos ||
+        result.err.find("ignored a notification from process 0 ") != std::string::npos;
     EXPECT_TRUE(named) << result.err;
 }
 

@@ -446,22 +446,17 @@ TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
     const std::string c = CLIENT_BINARY;
     sim_run run({},
                 {"/bin/sh", "-c",
-                 "trap 'exit 0' USR1; i=0; while [ $i -lt 70 ]; do " + c +
-                     " hang {dir}/pids & i=$((i+1)); done; wait"},
+                 "trap 'exit 0' USR1; i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; wait"},
                 64);
     // Once a client has been refused for want of descriptors: the tree's
     // pid namespace, where every process of the tree lives, seen through
     // its init (pid 1 there), and the program below it.
     run.wait_for([&](const json &) { return read_file(run.path("stderr")).find("sim_client: ") != std::string::npos; });
-    pid_t init = 0, program = 0;
-    std::istringstream(read_file("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) +
-                                 "/children")) >>
-        init;
-    std::istringstream(read_file("/proc/" + std::to_string(init) + "/task/" + std::to_string(init) + "/children")) >>
-        program;
+    const pid_t init = revozavoz::test::first_child(run.pid()), program = revozavoz::test::first_child(init);
+    ASSERT_GT(program, 0);
+    ASSERT_THAT(revozavoz::test::status_numbers(init, "NSpid:"), testing::ElementsAre(init, 1)) << "no init between";
     struct stat tree {};
     ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), &tree), 0);
-    ASSERT_EQ(revozavoz::test::status_numbers(init, "NSpid:").back(), 1) << "no init between";
     kill(program, SIGUSR1);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");

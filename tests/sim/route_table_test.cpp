@@ -43,8 +43,8 @@
 namespace {
 
 using json = nlohmann::json;
-using testing::HasSubstr;
 using revozavoz::test::host_pid_in_tree;
+using testing::HasSubstr;
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path);

@@ -19,6 +19,13 @@ std::vector<pid_t> status_numbers(pid_t pid, const std::string &key) {
     return numbers;
 }
 
+pid_t first_child(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    children >> child;
+    return child;
+}
+
 pid_t host_pid_in_tree(pid_t ancestor, pid_t inside) {
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
