@@ -450,14 +450,14 @@ TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
                 64);
     // Once a client has been refused for want of descriptors: the tree's
     // pid namespace, where every process of the tree lives, seen through
-    // its init (pid 1 there), and the program below it.
+    // its init (pid 1 there), and the program (the shell) below it.
     run.wait_for([&](const json &) { return read_file(run.path("stderr")).find("sim_client: ") != std::string::npos; });
-    const pid_t init = revozavoz::test::first_child(run.pid()), program = revozavoz::test::first_child(init);
-    ASSERT_GT(program, 0);
+    const pid_t init = revozavoz::test::first_child(run.pid()), shell = revozavoz::test::first_child(init);
+    ASSERT_GT(shell, 0);
     ASSERT_THAT(revozavoz::test::status_numbers(init, "NSpid:"), testing::ElementsAre(init, 1)) << "no init between";
     struct stat tree {};
     ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), &tree), 0);
-    kill(program, SIGUSR1);
+    kill(shell, SIGUSR1);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");
     std::vector<pid_t> left;
