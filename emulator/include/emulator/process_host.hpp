@@ -53,7 +53,9 @@ namespace revozavoz::emulator {
 
 struct spawn_options {
     bool new_process_group = false;  // the program leads a process group of its own
-    bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
+    // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends. An
+    // init between always is, and takes the tree with it.
+    bool die_with_parent = true;
     // Real watchdog nodes besides those the machine names (see watchdog_nodes.hpp).
     std::vector<std::string> protect;
     long open_files = -1;  // when not negative: the child's soft RLIMIT_NOFILE, set before exec
