@@ -1,5 +1,6 @@
 #include "driver_ends.hpp"
 
+#include "emulator/driver_end.hpp"
 #include "emulator/session.hpp"
 
 #include <cerrno>
@@ -57,10 +58,7 @@ void driver_ends::drain(connection_slot &s) {
     if (s.client_closed.load()) return;
     std::vector<char> buffer(largest_record);
     for (;;) {
-        const ssize_t got = recv(s.driver_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        // A client that closes with an event byte unread leaves ECONNRESET
-        // here, reported once and ahead of the records still queued.
-        if (got < 0 && (errno == ECONNRESET || errno == EINTR)) continue;
+        const ssize_t got = receive_record(s.driver_fd, buffer.data(), buffer.size());
         if (got < 0) return;
         if (got == 0) {
             // End of file, or an empty record while the client is still there.

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,8 +22,11 @@ namespace revozavoz::emulator {
 namespace {
 
 constexpr const char *class_directory = "/sys/class/watchdog";
-constexpr const char *device_directory = "/dev";
-constexpr const char *device_name = "watchdog";
+// The node's directory and name, both from its one path.
+constexpr std::string_view node_path = device_path;
+constexpr std::size_t name_offset = node_path.rfind('/') + 1;
+constexpr const char *device_name = device_path + name_offset;  // its tail, NUL-terminated
+std::string device_directory() { return std::string(node_path.substr(0, name_offset - 1)); }
 // How deep /dev is searched for other names of a watchdog (/dev/misc/watchdog).
 constexpr int search_depth = 2;
 
@@ -105,11 +110,11 @@ void search(watchdog_set &set, const std::string &directory, dev_t filesystem, i
 
 watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
     watchdog_set set;
-    const std::string device = std::string(device_directory) + "/" + device_name;
+    const std::string device = device_path;
     struct stat status {};
     if (stat(device.c_str(), &status) == 0) {
-        add_node(set, device, status, "the node at /dev/watchdog", true);
-        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of /dev/watchdog's device number");
+        add_node(set, device, status, "the node at " + device, true);
+        if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of " + device + "'s device number");
     }
     add_number(set, makedev(misc_major, watchdog_misc_minor), "misc 10:130, a watchdog");
     if (DIR *listing = opendir(class_directory)) {
@@ -131,7 +136,8 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
         if (S_ISCHR(status.st_mode)) add_number(set, status.st_rdev, "a node of the device number of " + path);
     }
     struct stat top {};
-    if (stat(device_directory, &top) == 0) search(set, device_directory, top.st_dev, search_depth);
+    const std::string directory = device_directory();
+    if (stat(directory.c_str(), &top) == 0) search(set, directory, top.st_dev, search_depth);
     return set;
 }
 
@@ -139,7 +145,7 @@ watchdog_set find_watchdogs(const std::vector<std::string> &extra) {
 node_guard::node_guard(watchdog_set watchdogs)
     : nodes_(std::move(watchdogs.nodes)), numbers_(std::move(watchdogs.numbers)) {
     struct stat status {};
-    if (stat(device_directory, &status) == 0) dev_directory_ = identity_of(status);
+    if (stat(device_directory().c_str(), &status) == 0) dev_directory_ = identity_of(status);
     for (const watchdog_node &node : nodes_) {
         if (node.is_device_path) {
             emulated_.push_back(node.identity);

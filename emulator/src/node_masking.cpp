@@ -51,6 +51,7 @@ mask_plan plan_masks(const std::vector<watchdog_node> &nodes) {
 }
 
 child_failure map_own_ids(const mask_plan &plan) {
+    if (plan.as_root) return {child_stage::namespace_, 0};
     if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", plan.uid_map) ||
         !write_text("/proc/self/gid_map", plan.gid_map))
         return {child_stage::namespace_, errno};
@@ -59,9 +60,6 @@ child_failure map_own_ids(const mask_plan &plan) {
 
 child_failure mask_nodes(const mask_plan &plan) {
     if (plan.scratch.empty()) return {child_stage::cover, ENOENT};
-    if (plan.as_root && unshare(CLONE_NEWNS) != 0) return {child_stage::namespace_, errno};
-    // Nothing mounted here may show outside.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
     constexpr unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if (mount("revozavoz-sim", plan.scratch.c_str(), "tmpfs", quiet, "mode=0700") != 0) {
         return {child_stage::cover, errno};
@@ -79,10 +77,16 @@ child_failure mask_nodes(const mask_plan &plan) {
     return {child_stage::cover, error};
 }
 
-std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure) {
+std::string unmaskable(const std::vector<watchdog_node> &nodes, const mask_plan &masks, const child_failure &failure) {
     const std::string error = std::string(" (") + std::strerror(failure.error) + ")";
+    const bool no_proc = failure.stage == child_stage::proc;
+    if (nodes.empty() || (no_proc && masks.as_root)) {
+        return std::string("the tree cannot have ") + (no_proc ? "a /proc" : "namespaces") + " of its own" + error +
+               "; refusing to run";
+    }
+    const watchdog_node &node = nodes.front();
     std::string why;
-    if (failure.stage == child_stage::proc) {
+    if (no_proc) {
         why = "the tree cannot have a /proc of its own" + error;
     } else if (masks.scratch.empty()) {
         why = "no directory to hold the covers";

@@ -26,13 +26,13 @@ struct mask_plan {
 };
 
 mask_plan plan_masks(const std::vector<watchdog_node> &nodes);
-// In the child, in a user namespace of its own: this user's ids mapped.
+// In the init, in a user namespace of its own without root: this user's ids mapped.
 child_failure map_own_ids(const mask_plan &plan);
-// In the child: a private mount namespace (made with the user namespace
-// without root) with every node covered.
+// In the init, in the tree's private mount namespace: every node covered.
 child_failure mask_nodes(const mask_plan &plan);
-// Why a node could not be covered, as the refusal to run says it.
-std::string unmaskable(const watchdog_node &node, const mask_plan &masks, const child_failure &failure);
+// Why the tree cannot run (a node cannot be covered, or the tree cannot
+// have namespaces or a /proc of its own), as the refusal to run says it.
+std::string unmaskable(const std::vector<watchdog_node> &nodes, const mask_plan &masks, const child_failure &failure);
 // Without root there is no kernel deny list: a node this user may open
 // could be reached by a route around the placeholders. Its owner may make
 // it writable (through a directory opened outside the covers), so owning

@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -114,25 +115,27 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     pipe_pair exec_error;
     pipe_pair status;
     const pid_t parent = getpid();
-    pid_t child = -1;
-    const bool own_init = !masks.as_root && (child = clone_own_init()) >= 0;
-    if (!own_init && !masks.as_root && masks.wanted) {
-        throw std::runtime_error(unmaskable(nodes.front(), masks, {child_stage::namespace_, errno}));
+    pid_t child = clone_own_init(masks.as_root);
+    const bool own_init = child >= 0;
+    if (!own_init && (masks.as_root || masks.wanted)) {
+        throw std::runtime_error(unmaskable(nodes, masks, {child_stage::namespace_, errno}));
     }
     // No user namespace, and nothing to cover: only the program dies with us.
     if (!own_init) child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) {
-        if (own_init) run_init(arguments, program, options, masks, reports, go, exec_error, status);
-        run_child(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, parent, reports, go,
-                  exec_error);
+        if (own_init) {
+            run_init(arguments, program, options, masks, core_->fence ? &*core_->fence : nullptr, reports, go,
+                     exec_error, status);
+        }
+        run_child(arguments, program, options, parent, reports, go, exec_error);
     }
     pid_ = child;
     program_ = child;
     core_->program_pid = child;
     core_->start_guard(options.memory_deadline, child, own_init);
     const publishing_accesses published(core_->guard->slot(0));
-    if (options.new_process_group) setpgid(child, child);
+    if (options.new_process_group && !own_init) setpgid(child, child);
     const int listener_number = reports.write_end;
     reports.close_write();
     go.close_read();
@@ -157,7 +160,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (failure.stage == child_stage::cgroup) {
             throw std::system_error(failure.error, std::generic_category(), "joining the tree's cgroup");
         }
-        throw std::runtime_error(unmaskable(nodes.front(), masks, failure));
+        throw std::runtime_error(unmaskable(nodes, masks, failure));
     }
     core_->listener = copy_target_descriptor(program_, listener_number);
     const int take_error = errno;
@@ -200,6 +203,10 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
             if (read_whole(exec_error.read_end, exec_errno)) {
+                // Ended (127) before the fence goes with this host and kills what is left.
+                siginfo_t ended{};
+                while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+                }
                 throw exec_failure(exec_errno, argv[0] + ": " + std::generic_category().message(exec_errno));
             }
             return;
@@ -216,6 +223,16 @@ int process_host::program_report() const { return core_->status_report; }
 std::optional<int> process_host::program_status() {
     int wait_status = 0;
     if (core_->status_report < 0 || !read_whole(core_->status_report, wait_status)) return std::nullopt;
+    return wait_status;
+}
+
+std::optional<int> process_host::reap(bool block) {
+    int wait_status = 0;
+    pid_t ended = -1;
+    while ((ended = waitpid(pid_, &wait_status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended != pid_) return std::nullopt;
+    if (const std::optional<int> relayed = program_status()) return relayed;
     return wait_status;
 }
 

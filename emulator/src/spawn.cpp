@@ -60,8 +60,8 @@ void default_caught_signals() {
 }
 
 // A /proc that names only the tree: the host's would let it reach the
-// memory of this user's processes outside (ptrace, /proc/PID/mem). Nothing
-// mounted here may show outside.
+// memory of processes outside (ptrace, /proc/PID/mem) that share a user.
+// Nothing mounted here may show outside.
 child_failure mount_own_proc() {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return {child_stage::namespace_, errno};
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -71,18 +71,24 @@ child_failure mount_own_proc() {
 
 }  // namespace
 
-pid_t clone_own_init() {
-    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
+pid_t clone_own_init(bool as_root) {
+    const unsigned long user = as_root ? 0 : CLONE_NEWUSER;
+    return static_cast<pid_t>(syscall(SYS_clone, user | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
 }
 
 [[noreturn]] void run_init(const std::vector<char *> &arguments, const filter_program &program,
-                           const spawn_options &options, const mask_plan &masks, pipe_pair &ready, pipe_pair &go,
-                           pipe_pair &exec_error, pipe_pair &status) {
+                           const spawn_options &options, const mask_plan &masks, const device_fence *fence,
+                           pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error, pipe_pair &status) {
+    if (fence != nullptr) {
+        if (const int error = fence->join_tree(); error != 0) {
+            report(ready, {child_stage::cgroup, error});
+            _exit(127);
+        }
+    }
     default_caught_signals();
     // A parent gone before this is seen by the program, as end of file on go.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     prctl(PR_SET_DUMPABLE, 1);  // its own /proc files are its own, for the maps
-    if (options.new_process_group) setpgid(0, 0);
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
@@ -95,7 +101,7 @@ pid_t clone_own_init() {
     // A user namespace may be refused a procfs that would show more than
     // the one it has (a container's masked /proc): without a node to cover
     // that leaves only this user's own processes in reach, so say it and go on.
-    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.wanted) {
+    if (failure.stage == child_stage::proc && failure.error != 0 && !masks.as_root && !masks.wanted) {
         constexpr char warning[] = "revozavoz-sim: the tree sees the host's /proc (no /proc of its own here)\n";
         (void)!write(STDERR_FILENO, warning, sizeof warning - 1);
         failure.error = 0;
@@ -116,6 +122,8 @@ pid_t clone_own_init() {
     if (child == 0) {
         prctl(PR_SET_DUMPABLE, 1);
         close(status.write_end);
+        // The program leads it, so that outside its group is named by the program's pid.
+        if (options.new_process_group) setpgid(0, 0);
         // The host's /proc, mounted in the parent's pid namespace: "self"
         // is this process's pid as the parent sees it.
         char self[32] = {};
@@ -136,26 +144,27 @@ pid_t clone_own_init() {
     // Nothing else of the parent's is held open here.
     syscall(SYS_close_range, 0U, static_cast<unsigned>(status.write_end) - 1, 0U);
     syscall(SYS_close_range, static_cast<unsigned>(status.write_end) + 1, ~0U, 0U);
+    // Ends as the program did, as near as an exit can say it, for an
+    // owner that only reaps.
+    int program_ended = 0;
     for (;;) {
         int wait_status = 0;
         const pid_t ended = waitpid(-1, &wait_status, 0);
-        if (ended == child) (void)!write(status.write_end, &wait_status, sizeof wait_status);
-        if (ended < 0 && errno == ECHILD) _exit(0);
+        if (ended == child) {
+            program_ended = wait_status;
+            (void)!write(status.write_end, &wait_status, sizeof wait_status);
+        }
+        if (ended < 0 && errno == ECHILD)
+            _exit(WIFEXITED(program_ended) ? WEXITSTATUS(program_ended) : 128 + WTERMSIG(program_ended));
     }
 }
 
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
-                            const spawn_options &options, const mask_plan &masks, const device_fence *fence,
-                            pid_t parent, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
+                            const spawn_options &options, pid_t parent, pipe_pair &ready, pipe_pair &go,
+                            pipe_pair &exec_error) {
     // Between fork and exec: system calls only, nothing that allocates.
     // Until exec we are examined from the parent, which is not dumpable.
     prctl(PR_SET_DUMPABLE, 1);
-    if (fence != nullptr) {
-        if (const int error = fence->join_tree(); error != 0) {
-            report(ready, {child_stage::cgroup, error});
-            _exit(127);
-        }
-    }
     if (options.die_with_parent) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
@@ -164,12 +173,6 @@ pid_t clone_own_init() {
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
-    if (masks.wanted) {
-        if (const child_failure failure = mask_nodes(masks); failure.error != 0) {
-            report(ready, failure);
-            _exit(127);
-        }
-    }
     run_program(arguments, program, options, ready, go, exec_error);
 }
 

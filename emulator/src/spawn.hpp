@@ -68,23 +68,23 @@ inline void report(const pipe_pair &ready, child_failure failure) {
     (void)!write(ready.write_end, &failure, sizeof failure);
 }
 
-// Without root the tree gets a user, a mount and a pid namespace: the
-// child is pid 1 there, and when it dies the kernel kills the rest; it
-// mounts the tree's own /proc. Raw
-// clone, like fork without glibc's bookkeeping: the child makes system
-// calls only.
-pid_t clone_own_init();
+// The tree gets a mount and a pid namespace, and without root a user
+// namespace too: the child is pid 1 there, and when it dies the kernel
+// kills the rest; it mounts the tree's own /proc. Raw clone, like fork
+// without glibc's bookkeeping: the child makes system calls only.
+pid_t clone_own_init(bool as_root);
 
 // pid 1 of the tree's namespace: forks the program (pid 2), passes its wait
 // status on, and reaps orphans until none is left. It dies with the parent
 // (the death signal), and the kernel then kills everything in the namespace.
 [[noreturn]] void run_init(const std::vector<char *> &arguments, const filter_program &program,
-                           const spawn_options &options, const mask_plan &masks, pipe_pair &ready, pipe_pair &go,
-                           pipe_pair &exec_error, pipe_pair &status);
+                           const spawn_options &options, const mask_plan &masks, const device_fence *fence,
+                           pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error, pipe_pair &status);
 
-// The program itself, below this process or below the init.
+// The program right below this process: without root, where no namespaces
+// can be had and no node needs a cover.
 [[noreturn]] void run_child(const std::vector<char *> &arguments, const filter_program &program,
-                            const spawn_options &options, const mask_plan &masks, const device_fence *fence,
-                            pid_t parent, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error);
+                            const spawn_options &options, pid_t parent, pipe_pair &ready, pipe_pair &go,
+                            pipe_pair &exec_error);
 
 }  // namespace revozavoz::emulator

@@ -2,6 +2,7 @@
 // whose notifications count, and the manager above it.
 #include "common/process_tree.hpp"
 #include "tool_runner.hpp"
+#include "tree_pids.hpp"
 
 #include "emulator/testing.hpp"
 
@@ -221,17 +222,26 @@ TEST_F(Bridge, TheWatchdogIsOffWhileWhatIsLeftOfTheTreeIsStopped) {
 }
 
 TEST_F(Bridge, ALeftoverThatIgnoresSigtermIsKilledAfterTheStopTimeout) {
-    const fs::path published = scratch_ / "leftover";
+    const fs::path published = scratch_ / "leftover", go = scratch_ / "leftover.go";
+    // The leftover's pid is its pid in the tree's namespace: it is found
+    // outside before the main process may end.
+    pid_t leftover = 0;
+    device_run run;
+    run.between = [&](pid_t tool) {
+        if (leftover > 0 || read_file(published).empty()) return;
+        leftover = revozavoz::test::host_pid_in_tree(tool, std::stoi(read_file(published)));
+        if (leftover > 0) std::ofstream(go).close();
+    };
     const auto result = run_tool_on_device(
         shell({"--name", "svc", "--stop-timeout", "1"}, "sh -c 'trap \"\" TERM; echo $$ > " + published.string() +
                                                             "; while :; do sleep 0.05; done' & "
-                                                            "while [ ! -s " +
-                                                            published.string() + " ]; do sleep 0.01; done; exit 0"),
-        driver);
+                                                            "while [ ! -e " +
+                                                            go.string() + " ]; do sleep 0.2; done; exit 0"),
+        driver, run);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
     EXPECT_TRUE(contains(result.err, " process(es) left after the stop timeout")) << result.err;
-    const pid_t leftover = std::stoi(read_file(published));
+    ASSERT_GT(leftover, 0);
     EXPECT_NE(kill(leftover, 0), 0) << "process " << leftover << " outlived the bridge: " << result.err
                                     << read_file("/proc/" + std::to_string(leftover) + "/status").substr(0, 200);
 }
@@ -245,9 +255,10 @@ TEST_F(Bridge, TheMainProcessNamedByMainpidIsFollowed) {
     run.between = [&](pid_t tool) {
         if (sent || !fs::exists(pids)) return;
         // The launcher must have gone first, or nothing shows that it was not the end.
-        const std::string line = read_file(pids);
-        const pid_t daemon = std::stoi(line);
-        if (std::stoi(line.substr(line.find(' ') + 1)) != tool) return;  // not yet reparented
+        // Pids in the tree's namespace: the daemon's parent is read outside.
+        const pid_t daemon = revozavoz::test::host_pid_in_tree(tool, std::stoi(read_file(pids)));
+        const std::vector<pid_t> parent = revozavoz::test::status_numbers(daemon, "PPid:");
+        if (daemon <= 0 || parent.empty() || parent.front() != tool) return;  // not yet reparented
         EXPECT_EQ(kill(daemon, 0), 0);
         kill(tool, SIGTERM);
         sent = true;

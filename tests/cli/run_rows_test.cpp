@@ -4,6 +4,7 @@
 // asserts what happened, never how long it took; the times in them are
 // margins, not measurements.
 #include "tool_runner.hpp"
+#include "tree_pids.hpp"
 
 #include "emulator/testing.hpp"
 
@@ -68,12 +69,12 @@ struct run_context {
     int step = 0;
     std::vector<pid_t> helpers = {};  // flooders, stopped at the end
     bool marked(const std::string &name) const { return fs::exists(work / name); }
+    // The simulator's child, or below the init of the tree's pid namespace
+    // (pid 1 there) where there is one.
     pid_t bridge() const {
-        std::istringstream children(
-            read_file("/proc/" + std::to_string(sim) + "/task/" + std::to_string(sim) + "/children"));
-        pid_t pid = 0;
-        children >> pid;
-        return pid;
+        const pid_t child = revozavoz::test::first_child(sim);
+        const std::vector<pid_t> nspid = revozavoz::test::status_numbers(child, "NSpid:");
+        return nspid.size() > 1 && nspid.back() == 1 ? revozavoz::test::first_child(child) : child;
     }
     // The bridge and each process below it whose name is the bridge's.
     std::vector<pid_t> named_like_the_bridge() const {

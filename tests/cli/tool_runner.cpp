@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -227,11 +228,14 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
         if (ready > 0 && (p.revents & POLLIN) && host->serve(1).hung_up) break;
         // Older kernels (6.1 among them) release the filter only when its
         // last task is reaped: no POLLHUP while the tool is a zombie.
-        if (!reaped && waitpid(host->pid(), &wait_status, WNOHANG) == host->pid()) reaped = true;
+        if (const std::optional<int> ended = reaped ? std::nullopt : host->reap(false)) {
+            wait_status = *ended;
+            reaped = true;
+        }
         if (reaped && !(ready > 0 && (p.revents & POLLIN))) break;
         if (ready == 0) {
             waited_ms += between_every_ms;
-            if (between) between(host->pid());
+            if (between) between(host->program_pid());
             if (waited_ms > give_up_ms) {
                 kill(host->pid(), SIGKILL);
                 break;
@@ -239,7 +243,7 @@ tool_output run_tool_on_device(const std::vector<std::string> &args, recording_d
         }
     }
     tool_output output;
-    if (!reaped) waitpid(host->pid(), &wait_status, 0);
+    if (!reaped) wait_status = host->reap(true).value_or(wait_status);
     output.status = decode(wait_status);
     capture.fill(output);
     return output;

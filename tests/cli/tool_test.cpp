@@ -351,8 +351,11 @@ TEST_F(ToolRun, NotificationsFromOutsideTheProgramsTreeAreIgnored) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
-    EXPECT_NE(result.err.find("ignored a notification from process " + std::to_string(getpid())), std::string::npos)
-        << result.err;
+    // In the tree's own pid namespace a sender outside it has no pid (0).
+    const bool named =
+        result.err.find("ignored a notification from process " + std::to_string(getpid())) != std::string::npos ||
+        result.err.find("ignored a notification from process 0 ") != std::string::npos;
+    EXPECT_TRUE(named) << result.err;
 }
 
 TEST_F(ToolRun, ProgramThatCannotRunLeavesNoRegistration) {

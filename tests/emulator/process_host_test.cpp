@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -66,7 +67,10 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
         pollfd ready{host.ready(), POLLIN, 0};
         poll(&ready, 1, 20);
         if ((ready.revents & POLLIN) != 0) host.serve(1);
-        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+        if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
+            status = *ended;
+            reaped = true;
+        }
         if (reaped && (ready.revents & POLLIN) == 0) break;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -103,7 +107,10 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
             }
             if (!batch.more || hung_up) break;
         }
-        if (!reaped && waitpid(host.pid(), &status, WNOHANG) == host.pid()) reaped = true;
+        if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
+            status = *ended;
+            reaped = true;
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -2,6 +2,7 @@
 // many modes, and /bin/sh. Each run logs JSON to a file that the test reads;
 // waits are for events in that log, never for a time.
 #include "emulator/testing.hpp"
+#include "tree_pids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,15 @@ std::vector<pid_t> read_pids(const std::string &path) {
     std::vector<pid_t> pids;
     std::ifstream in(path);
     for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// The pids that processes of the simulator's tree wrote to path, as the
+// host sees them: the tree has a pid namespace of its own, so only while
+// they live (0 for one already gone).
+std::vector<pid_t> host_pids(pid_t simulator, const std::string &path) {
+    std::vector<pid_t> pids = read_pids(path);
+    for (pid_t &pid : pids) pid = revozavoz::test::host_pid_in_tree(simulator, pid);
     return pids;
 }
 
@@ -317,9 +327,12 @@ TEST_F(SimTest, AMultiThreadedProgramWorks) {
 
 TEST_F(SimTest, NothingIsLeftWhenTheProgramEndsFirst) {
     sim_run run({}, client({"orphan", "{dir}/pids"}));
+    run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 1; });
+    const auto pids = host_pids(run.pid(), run.path("pids"));
+    std::ofstream(run.path("pids.go")).close();
     EXPECT_EQ(run.wait(), 0);
-    const auto pids = read_pids(run.path("pids"));
     ASSERT_EQ(pids.size(), 1u);
+    ASSERT_GT(pids[0], 0);
     EXPECT_TRUE(gone(pids[0])) << "the orphan (in a session of its own, ignoring SIGTERM) outlived the run";
     // Each signal it had to be sent is reported, with its pid and name.
     std::vector<int> signals;
@@ -427,21 +440,44 @@ TEST_F(SimTest, EveryClientThatReleasesAtTheEndIsLoggedUnderLoad) {
 
 TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
     // Each connection holds a descriptor in the simulator: 70 clients
-    // exhaust 64, and the program then leaves them behind.
+    // exhaust 64, and the program then leaves them behind. Out of
+    // descriptors, the simulator fails the tree's opens and stats, so the
+    // program is told to end by a signal, which no trapped call carries.
     const std::string c = CLIENT_BINARY;
-    sim_run run(
-        {}, {"/bin/sh", "-c", "i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; exit 0"}, 64);
+    sim_run run({},
+                {"/bin/sh", "-c",
+                 "trap 'exit 0' USR1; i=0; while [ $i -lt 70 ]; do " + c + " hang {dir}/pids & i=$((i+1)); done; wait"},
+                64);
+    // Once a client has been refused for want of descriptors: the tree's
+    // pid namespace, where every process of the tree lives, seen through
+    // its init (pid 1 there), and the program (the shell) below it.
+    run.wait_for([&](const json &) { return read_file(run.path("stderr")).find("sim_client: ") != std::string::npos; });
+    const pid_t init = revozavoz::test::first_child(run.pid()), shell = revozavoz::test::first_child(init);
+    ASSERT_GT(shell, 0);
+    ASSERT_THAT(revozavoz::test::status_numbers(init, "NSpid:"), testing::ElementsAre(init, 1)) << "no init between";
+    struct stat tree {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), &tree), 0);
+    kill(shell, SIGUSR1);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");
-    for (const pid_t pid : read_pids(run.path("pids"))) EXPECT_TRUE(gone(pid)) << pid;
+    std::vector<pid_t> left;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        struct stat ns {};
+        if (stat((entry.path() / "ns/pid").c_str(), &ns) == 0 && ns.st_dev == tree.st_dev && ns.st_ino == tree.st_ino)
+            left.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    EXPECT_THAT(left, testing::IsEmpty()) << "processes of the tree outlived the run";
 }
 
 TEST_F(SimTest, NothingIsLeftWhenTheSimulatorIsStopped) {
     sim_run run({}, client({"hang", "{dir}/pids"}));
     run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 2; });
+    const auto pids = host_pids(run.pid(), run.path("pids"));
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 3);  // "hang" never released
-    for (const pid_t pid : read_pids(run.path("pids"))) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_THAT(pids, testing::Each(testing::Gt(0)));
+    for (const pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
     const auto exit = run.events("exit");
     ASSERT_EQ(exit.size(), 1u);
     EXPECT_EQ(exit[0]["status"], 128 + SIGTERM);
@@ -484,7 +520,8 @@ TEST_F(SimTest, ASignalAfterAQuietSpellIsNoOverload) {
 TEST_F(SimTest, NothingIsLeftWhenTheProgramIsKilled) {
     sim_run run({"--allow-close"}, client({"hang", "{dir}/pids"}));
     run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 2; });
-    const auto pids = read_pids(run.path("pids"));
+    const auto pids = host_pids(run.pid(), run.path("pids"));
+    ASSERT_THAT(pids, testing::Each(testing::Gt(0)));
     kill(pids[0], SIGKILL);
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
     EXPECT_TRUE(gone(pids[1])) << "the program's child outlived it";

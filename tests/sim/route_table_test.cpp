@@ -7,6 +7,7 @@
 #include "device_fence.hpp"
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
+#include "tree_pids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@
 namespace {
 
 using json = nlohmann::json;
+using revozavoz::test::host_pid_in_tree;
 using testing::HasSubstr;
 
 std::string read_file(const std::string &path) {
@@ -164,7 +166,7 @@ struct stand_in_board {
         // A process outside the tree that holds a stand-in open.
         setenv("OUTSIDE_PID", std::to_string(getpid()).c_str(), 1);
         setenv("OUTSIDE_FD", std::to_string(watchdog0.slave).c_str(), 1);
-        // And a handle of it that every run inherits, for a tree in which no pid names it.
+        // And a handle of it that every run inherits: no pid of the tree names it.
         const int handle = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
         if (handle < 0 || fcntl(handle, F_SETFD, 0) != 0) return fail("pidfd_open");
         setenv("OUTSIDE_PIDFD", std::to_string(handle).c_str(), 1);
@@ -202,7 +204,7 @@ pid_t start(const std::vector<std::string> &args, void (*before_exec)() = nullpt
     if (child == 0) {
         dup2(o, 1);
         dup2(e, 2);
-        // Without root no pid inside the tree names the simulator: routes that aim at it are told.
+        // No pid inside the tree names the simulator: routes that aim at it are told.
         setenv("SIMULATOR_PID", std::to_string(getpid()).c_str(), 1);
         if (before_exec != nullptr) before_exec();
         execv(argv[0], argv.data());
@@ -318,7 +320,6 @@ INSTANTIATE_TEST_SUITE_P(
                     refused_case{"other_nested_links", "open EACCES\n", "n3/watchdog0"},
                     refused_case{"other_o_path_new_pid_namespace", "open EACCES\n", "/proc/self/fd/"},
                     refused_case{"other_o_path_thread_self", "open EACCES\n", "/proc/thread-self/fd/"},
-                    refused_case{"opened_from_outside", "open EACCES\n", "/proc/"},
                     refused_case{"userfaultfd_node", "open EACCES\n", "uffd"}),
     [](const testing::TestParamInfo<refused_case> &info) { return std::string(info.param.route); });
 
@@ -335,7 +336,10 @@ const blocked_case blocked_cases[] = {
     {"page_swap", "userfaultfd EPERM\n"},
     {"rings", "io_uring_setup ENOSYS io_uring_enter ENOSYS io_uring_register ENOSYS\n"},
     {"taken_from_outside", "pidfd_getfd EPERM\n"},
-    {"status_without_descriptors", "stat ENFILE\n"},
+    // The tree's /proc names only the tree; no pid of it names the simulator
+    // (squeezed from outside, see below).
+    {"opened_from_outside", "open ENOENT\n"},
+    {"status_without_descriptors", "prlimit ESRCH\n"},
 };
 
 class BlockedRoute : public Board, public testing::WithParamInterface<blocked_case> {};
@@ -483,13 +487,7 @@ TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
     if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     chmod(board().scratch.c_str(), 0755);
     std::vector<blocked_case> cases(std::begin(blocked_cases), std::end(blocked_cases));
-    // In the tree's own pid namespace, and its own /proc, no process
-    // outside has a pid.
-    for (blocked_case &c : cases) {
-        if (std::strcmp(c.route, "status_without_descriptors") == 0) c.out = "prlimit ESRCH\n";
-    }
     cases.push_back({"other_nested_links", "open EACCES\n"});
-    cases.push_back({"opened_from_outside", "open ENOENT\n"});
     for (const blocked_case &c : cases) {
         const run_result r = run_route(c.route, become_nobody);
         if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
@@ -753,36 +751,6 @@ bool gone_within(pid_t pid, int milliseconds) {
     return gone;
 }
 
-// The numbers of a status line ("NSpid:", "PPid:") of pid in the host's /proc.
-std::vector<pid_t> status_numbers(pid_t pid, const std::string &key) {
-    std::istringstream lines(read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::vector<pid_t> numbers;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(key, 0) != 0) continue;
-        std::istringstream fields(line.substr(key.size()));
-        for (pid_t n = 0; fields >> n;) numbers.push_back(n);
-    }
-    return numbers;
-}
-
-// The host's pid of a process of the simulator's tree known inside by
-// inside (its pid in the innermost namespace), or 0.
-pid_t host_pid_in_tree(pid_t simulator, pid_t inside) {
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        const pid_t pid = std::atoi(entry.path().filename().c_str());
-        const std::vector<pid_t> nspid = status_numbers(pid, "NSpid:");
-        if (pid <= 0 || nspid.size() < 2 || nspid.back() != inside) continue;
-        for (pid_t up = pid; up > 1;) {
-            const std::vector<pid_t> parent = status_numbers(up, "PPid:");
-            if (parent.empty()) break;
-            up = parent.front();
-            if (up == simulator) return pid;
-        }
-    }
-    return 0;
-}
-
 // Waits until the started simulator has ended or what it wrote to path
 // holds text: false when it ended.
 bool until_written(pid_t simulator, const std::string &path, const std::string &text) {
@@ -798,10 +766,9 @@ bool until_written(pid_t simulator, const std::string &path, const std::string &
 }
 
 // A grandchild tries to kill the simulator and then answers its own calls.
-// Without root the tree runs in a pid namespace of its own, under an init
-// that dies with the simulator. From inside, the simulator has no pid to be
-// signalled by, so it is killed from outside here: the grandchild, which
-// no parent-death signal reaches, goes too.
+// From inside, the simulator has no pid to be signalled by, so it is killed
+// from outside here: the grandchild, which no parent-death signal reaches,
+// goes too.
 struct killed_run {
     run_result r;
     bool running = false;
@@ -830,20 +797,18 @@ killed_run kill_from_outside(const fence_run &how) {
 
 class KilledSimulator : public Fence, public testing::WithParamInterface<const char *> {};
 
-// A grandchild kills the simulator, then answers its own calls: the tree
-// dies with the simulator, and nothing it opened meanwhile reached a node.
+// The tree dies with the simulator, and nothing it opened meanwhile reached
+// a node.
 TEST_P(KilledSimulator, TakesTheWholeTreeWithIt) {
-    const run_result r = run_fenced("kill_simulator", {false, GetParam()});
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
-    EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
-    pid_t grandchild = 0, simulator = 0;
-    std::istringstream(read_file(board().scratch + "/kill_simulator/grandchild")) >> grandchild >> simulator;
-    ASSERT_GT(grandchild, 0);
+    const killed_run k = kill_from_outside({false, GetParam()});
+    ASSERT_TRUE(k.running) << k.r.out << k.r.err;
+    ASSERT_GT(k.grandchild, 0);
+    EXPECT_THAT(k.r.out, testing::StartsWith("kill ESRCH\n"));
     // Generous: what is asserted is that it ends, not how soon.
-    EXPECT_TRUE(gone_within(grandchild, 60000)) << "the tree runs on without the simulator";
-    EXPECT_THAT(r.out, testing::Not(HasSubstr("wrote")));
+    EXPECT_TRUE(gone_within(k.grandchild, 60000)) << "the tree runs on without the simulator";
+    EXPECT_THAT(k.r.out, testing::Not(HasSubstr("wrote")));
     // And the simulator's cgroups go after it.
-    const std::string prefix = "revozavoz-sim." + std::to_string(simulator) + ".";
+    const std::string prefix = "revozavoz-sim." + std::to_string(k.simulator) + ".";
     std::vector<std::string> left;
     for (int round = 0; round < 6000; ++round) {
         left.clear();
@@ -888,11 +853,12 @@ TEST_F(Fence, ATreeThatDropsRootCannotLeaveOrLoosenTheFence) {
     setenv("CGROUP_HOMES", (own.unified + ":" + own.devices).c_str(), 1);
     const run_result r = run_fenced("leave_the_fence", {false, nullptr});
     unsetenv("CGROUP_HOMES");
-    EXPECT_EQ(r.out, "home EACCES\nsimulator's EACCES\nhome EACCES\nsimulator's EACCES\nallow EACCES\nkill EPERM\n")
+    EXPECT_EQ(r.out, "home EACCES\nsimulator's EACCES\nhome EACCES\nsimulator's EACCES\nallow EACCES\nkill ESRCH\n")
         << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
 }
 
+// Without root the tree's init dies with the simulator the same way.
 TEST_F(Fence, AsNobodyTheTreeDiesWithTheSimulator) {
     std::string why;
     if (!nobody_available(why)) GTEST_SKIP() << why;
@@ -913,64 +879,70 @@ TEST_F(Fence, AsNobodyTheTreeDiesWithTheSimulator) {
     EXPECT_TRUE(gone_within(k.grandchild, 60000)) << "the tree runs on without the simulator";
 }
 
-// The program's status comes through that init: the program's own, and
-// 128+N after signal N, whether the program or the simulator was signalled.
-// The log names the program by its pid outside.
-TEST_F(Fence, AsNobodyTheProgramsStatusIsReportedAsBefore) {
-    std::string why;
-    if (!nobody_available(why)) GTEST_SKIP() << why;
-    const std::string dir = board().scratch + "/status-nobody", log = dir + "/log";
-    const std::string go = dir + "/go";
-    mkdir(dir.c_str(), 0777);
-    chmod(dir.c_str(), 0777);
-    chmod(board().scratch.c_str(), 0755);
-    struct status_case {
-        const char *then;
-        int status;
-        bool signal_the_simulator;
-    };
-    // The shell's /proc/self/stat begins with its pid in the tree; it
-    // goes on once the test has found it outside.
-    const std::string first =
-        "read -r pid rest </proc/self/stat; echo $pid; until [ -e " + go + " ]; do sleep 0.01; done; ";
-    const status_case cases[] = {{"exit 7", 7, false}, {"kill -TERM $$", 143, false}, {"exec sleep 600", 143, true}};
-    for (const status_case &c : cases) {
-        unlink(go.c_str());
-        fenced = {true, nullptr};
-        const pid_t simulator =
-            start({SIM_BINARY, "--json", "--log=" + log, "--", "/bin/sh", "-c", first + c.then}, become_fenced_user);
-        pid_t outside = 0;
-        if (until_written(simulator, caught("out"), "\n")) {
-            outside = host_pid_in_tree(simulator, std::atoi(read_file(caught("out")).c_str()));
-            write_file(go, "");
+// The program's status comes through that init, as root and as nobody: the
+// program's own, and 128+N after signal N, whether the program or the
+// simulator was signalled. The log names the program by its pid outside.
+TEST_F(Fence, TheProgramsStatusComesThroughTheInit) {
+    for (const bool as_nobody : {false, true}) {
+        std::string why;
+        if (as_nobody && !nobody_available(why)) {
+            std::printf("as nobody: skipped, %s\n", why.c_str());
+            continue;
         }
-        if (c.signal_the_simulator && until_written(simulator, caught("out"), "\n")) {
-            // Once the shell has become sleep.
-            for (int round = 0; round < 60000 && read_file("/proc/" + std::to_string(outside) + "/comm") != "sleep\n";
-                 ++round)
-                usleep(1000);
-            kill(simulator, SIGTERM);
+        const std::string dir = board().scratch + "/status" + (as_nobody ? "-nobody" : ""), log = dir + "/log";
+        const std::string go = dir + "/go";
+        mkdir(dir.c_str(), 0777);
+        chmod(dir.c_str(), 0777);
+        chmod(board().scratch.c_str(), 0755);
+        struct status_case {
+            const char *then;
+            int status;
+            bool signal_the_simulator;
+        };
+        // The shell's /proc/self/stat begins with its pid in the tree; it
+        // goes on once the test has found it outside.
+        const std::string first =
+            "read -r pid rest </proc/self/stat; echo $pid; until [ -e " + go + " ]; do sleep 0.01; done; ";
+        const status_case cases[] = {
+            {"exit 7", 7, false}, {"kill -TERM $$", 143, false}, {"exec sleep 600", 143, true}};
+        for (const status_case &c : cases) {
+            unlink(go.c_str());
+            fenced = {as_nobody, nullptr};
+            const pid_t simulator = start({SIM_BINARY, "--json", "--log=" + log, "--", "/bin/sh", "-c", first + c.then},
+                                          become_fenced_user);
+            pid_t outside = 0;
+            if (until_written(simulator, caught("out"), "\n")) {
+                outside = host_pid_in_tree(simulator, std::atoi(read_file(caught("out")).c_str()));
+                write_file(go, "");
+            }
+            if (c.signal_the_simulator && until_written(simulator, caught("out"), "\n")) {
+                // Once the shell has become sleep.
+                for (int round = 0;
+                     round < 60000 && read_file("/proc/" + std::to_string(outside) + "/comm") != "sleep\n"; ++round)
+                    usleep(1000);
+                kill(simulator, SIGTERM);
+            }
+            const run_result r = finish(simulator);
+            if (no_user_namespace(r)) GTEST_SKIP() << r.err;
+            ASSERT_TRUE(WIFEXITED(r.status)) << c.then << ": " << r.err;
+            EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.then << ": " << r.err;
+            EXPECT_EQ(r.out, "2\n") << "below the init, the program is pid 2";
+            json ended;
+            std::istringstream lines(read_file(log));
+            for (std::string line; std::getline(lines, line);) {
+                if (const json e = json::parse(line); e["event"] == "exit") ended = e;
+            }
+            EXPECT_GT(outside, 0);
+            EXPECT_EQ(ended["pid"], outside) << c.then << ": the exit is the program's";
         }
-        const run_result r = finish(simulator);
-        if (no_user_namespace(r)) GTEST_SKIP() << r.err;
-        ASSERT_TRUE(WIFEXITED(r.status)) << c.then << ": " << r.err;
-        EXPECT_EQ(WEXITSTATUS(r.status), c.status) << c.then << ": " << r.err;
-        EXPECT_EQ(r.out, "2\n") << "below the init, the program is pid 2";
-        json ended;
-        std::istringstream lines(read_file(log));
-        for (std::string line; std::getline(lines, line);) {
-            if (const json e = json::parse(line); e["event"] == "exit") ended = e;
-        }
-        EXPECT_GT(outside, 0);
-        EXPECT_EQ(ended["pid"], outside) << c.then << ": the exit is the program's";
     }
 }
 
-// Outside the tree, a process of the user the tree runs as (nobody):
-// ptrace, process_vm_writev, /proc/PID/mem and pidfd_open of it each fail,
-// since nothing in the tree's pid namespace or its own /proc names it; the
-// tree's /proc lists the init and the program.
-TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
+// Outside the tree, a process of the user that the tree drops to (nobody,
+// from root) or runs as: ptrace, process_vm_writev, /proc/PID/mem and
+// pidfd_open of it each fail, since nothing in the tree's pid namespace or
+// its own /proc names it; the tree's /proc lists the init and the program.
+TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
     if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     const pid_t target = fork();
     if (target == 0) {
@@ -988,46 +960,75 @@ TEST_F(Fence, AsNobodyAProcessOutsideTheTreeIsOutOfReach) {
     EXPECT_THAT(bare.out,
                 testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
         << bare.err;
-    const run_result r = run_fenced("reach_outside", {true, nullptr});
-    // Nor can the tree take its /proc away, or go around it, to find the
-    // host's below: it has no right to, and in a user namespace of its own
-    // the mounts are locked and the pid namespace is not its.
-    const run_result uncovered = run_fenced("uncover_proc", {true, nullptr});
-    // Nor join the namespaces outside by descriptors it inherits.
-    const run_result joined = run_fenced("join_outside", {true, nullptr}, [] {
-        for (const auto &[fd, name] : {std::pair{7, "user"}, {8, "mnt"}, {9, "pid"}})
-            dup2(open((std::string("/proc/self/ns/") + name).c_str(), O_RDONLY | O_CLOEXEC), fd);
-    });
-    // The host's /proc by a descriptor the tree inherits: of it, or of a
-    // directory above it.
-    struct through_case {
-        const char *opened;
-        const char *through;
-    };
-    std::vector<run_result> through;
-    for (const through_case &c : {through_case{"/proc", "/proc/self/fd/7/"}, through_case{"/", "/proc/self/fd/7/proc/"},
-                                  through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
-        static const char *opened = nullptr;
-        opened = c.opened;
-        setenv("THROUGH", c.through, 1);
-        through.push_back(run_fenced("reach_outside", {true, nullptr},
-                                     [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); }));
-        unsetenv("THROUGH");
+    for (const bool as_nobody : {false, true}) {
+        const run_result r = run_fenced("reach_outside", {as_nobody, nullptr});
+        if (as_nobody && no_user_namespace(r)) {
+            std::printf("as nobody: skipped, %s", r.err.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
+            << (as_nobody ? "as nobody: " : "as root: ") << r.err;
+        if (!as_nobody) continue;
+        // The host's /proc by a descriptor the tree inherits: of it, or of a
+        // directory above it.
+        struct through_case {
+            const char *opened;
+            const char *through;
+        };
+        for (const through_case &c :
+             {through_case{"/proc", "/proc/self/fd/7/"}, through_case{"/", "/proc/self/fd/7/proc/"},
+              through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
+            static const char *opened = nullptr;
+            opened = c.opened;
+            setenv("THROUGH", c.through, 1);
+            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
+                                            [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
+            unsetenv("THROUGH");
+            EXPECT_EQ(t.out,
+                      "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
+                << c.opened << ": " << t.err;
+        }
+        // Nor can the tree take its /proc away, or go around it, to find the
+        // host's below: it has no right to, and in a user namespace of its own
+        // the mounts are locked and the pid namespace is not its.
+        const run_result uncovered = run_fenced("uncover_proc", {true, nullptr});
+        EXPECT_EQ(uncovered.out,
+                  "umount EPERM\numount in own namespace EINVAL\nmove EINVAL\nbind of / EINVAL\nsecond procfs EPERM\n")
+            << uncovered.err;
+        // Nor join the namespaces outside by descriptors it inherits.
+        const run_result joined = run_fenced("join_outside", {true, nullptr}, [] {
+            for (const auto &[fd, name] : {std::pair{7, "user"}, {8, "mnt"}, {9, "pid"}})
+                dup2(open((std::string("/proc/self/ns/") + name).c_str(), O_RDONLY | O_CLOEXEC), fd);
+        });
+        EXPECT_EQ(joined.out, "as we are: EPERM EPERM EPERM\nin own namespace: EPERM EPERM EPERM\n") << joined.err;
     }
     unsetenv("TARGET_PID");
     kill(target, SIGKILL);
     waitpid(target, nullptr, 0);
-    if (no_user_namespace(r)) GTEST_SKIP() << r.err;
-    EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
-        << r.err;
-    EXPECT_EQ(uncovered.out,
-              "umount EPERM\numount in own namespace EINVAL\nmove EINVAL\nbind of / EINVAL\nsecond procfs EPERM\n")
-        << uncovered.err;
-    EXPECT_EQ(joined.out, "as we are: EPERM EPERM EPERM\nin own namespace: EPERM EPERM EPERM\n") << joined.err;
-    for (const run_result &t : through) {
-        EXPECT_EQ(t.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
-            << t.err;
+}
+
+// A stat answered while the simulator has no descriptor to spare fails; it
+// never reports the cover over the node.
+TEST_F(Fence, AStatWhileTheSimulatorIsShortOfDescriptorsFails) {
+    const std::string dir = board().scratch + "/squeezed";
+    mkdir(dir.c_str(), 0777);
+    fenced = {};
+    const pid_t simulator =
+        start({SIM_BINARY, "--protect=/dev/watchdog0", "--", ROUTE_CLIENT, "status_when_squeezed", dir});
+    const bool ready = until_written(simulator, caught("out"), "ready\n");
+    const pid_t program = ready ? host_pid_in_tree(simulator, 2) : 0;
+    rlimit none{0, 0}, was{};
+    const bool squeezed = program > 0 && prlimit(simulator, RLIMIT_NOFILE, &none, &was) == 0;
+    if (squeezed) {
+        kill(program, SIGUSR1);
+        until_written(simulator, caught("out"), "stat ");
+        prlimit(simulator, RLIMIT_NOFILE, &was, nullptr);
+    } else {
+        kill(simulator, SIGKILL);
     }
+    const run_result r = finish(simulator);
+    ASSERT_TRUE(squeezed) << r.out << r.err;
+    EXPECT_EQ(r.out, "ready\nstat ENFILE\n") << r.err;
 }
 
 // Without root no kernel deny list exists: a node this user may open itself

@@ -48,6 +48,12 @@ void watched(const std::string &name, int32_t timeout, int events) {
 
 void write_pid(const char *path) { std::ofstream(path, std::ios::app) << getpid() << "\n"; }
 
+// The test's go-ahead: it has seen what was written (the host's pid of a
+// process in the simulator's pid namespace can be had only while it lives).
+void until_told(const std::string &path) {
+    while (access(path.c_str(), F_OK) != 0) usleep(1000);
+}
+
 // Forks a process that leaves our group and session, ignores SIGTERM and
 // would run for ever; returns once its pid is in path.
 void leave_orphan(const char *path) {
@@ -271,9 +277,10 @@ int main(int argc, char **argv) {
         must("release", watchdog_release(handle));
         return 0;
     }
-    if (mode == "orphan") {  // orphan PIDFILE: ends at once, leaving a process behind
+    if (mode == "orphan") {  // orphan PIDFILE: ends once PIDFILE.go exists, leaving a process behind
         watched("orphan", 1000, 1);
         leave_orphan(argv[2]);
+        until_told(std::string(argv[2]) + ".go");
         return 0;
     }
     if (mode == "hang") {  // hang PIDFILE: registered, with a child, until killed

@@ -27,15 +27,15 @@
 // whose device policy refuses every protected device number (see
 // device_fence.hpp); a watcher ends the tree and removes them once this
 // process has gone or the host is destroyed. This process is made not
-// dumpable. Where real watchdog nodes exist, the program runs in a private
-// mount namespace (as root, else in a user namespace of its own) in which
-// each is covered by an empty read-only file. Without root the tree also
-// runs in a pid namespace whose init, pid() here, dies with this process,
-// with a /proc of its own. The constructor throws, and
-// nothing runs, when the program would inherit a protected device or an
-// io_uring, when no device policy can be installed as root, when a user
-// other than root could open a protected node itself, or when a node
-// cannot be covered.
+// dumpable. The tree runs in a pid and a private mount namespace (without
+// root in a user namespace of its own too), below an init, pid() here, that
+// dies with this process; its /proc names only the tree, and each real
+// watchdog node is covered there by an empty read-only file. The
+// constructor throws, and nothing runs, when the program would inherit a
+// protected device or an io_uring, when no device policy can be installed
+// as root, when a user other than root could open a protected node itself,
+// when a node cannot be covered, or when the tree cannot have a /proc of its
+// own as root, or without root beside a node.
 #pragma once
 
 #include "emulator/device.hpp"
@@ -52,8 +52,10 @@
 namespace revozavoz::emulator {
 
 struct spawn_options {
-    bool new_process_group = false;  // the child leads a process group of its own
-    bool die_with_parent = true;     // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends
+    bool new_process_group = false;  // the program leads a process group of its own
+    // PR_SET_PDEATHSIG(SIGKILL): killed when the spawning thread ends. An
+    // init between always is, and takes the tree with it.
+    bool die_with_parent = true;
     // Real watchdog nodes besides those the machine names (see watchdog_nodes.hpp).
     std::vector<std::string> protect;
     long open_files = -1;  // when not negative: the child's soft RLIMIT_NOFILE, set before exec
@@ -94,9 +96,9 @@ public:
     process_host(const process_host &) = delete;
     process_host &operator=(const process_host &) = delete;
 
-    // The child to reap: the program, or, without root, the init of the
-    // pid namespace the tree runs in (pid 1 there, which dies with this
-    // process and takes the whole tree with it).
+    // The child to reap: the init of the pid namespace the tree runs in
+    // (pid 1 there, which dies with this process and takes the whole tree
+    // with it), or the program where, without root, no namespace can be had.
     pid_t pid() const;
     // The program as this process sees it; pid() unless an init stands between.
     pid_t program_pid() const;
@@ -105,6 +107,10 @@ public:
     // status, nullopt when the init went without telling.
     int program_report() const;
     std::optional<int> program_status();
+    // Reaps pid() (without blocking: nullopt while it runs) and gives the
+    // program's wait status: the one relayed by an init between, else
+    // pid()'s own. For an owner that reaps only its own child.
+    std::optional<int> reap(bool block);
     // Signals the program by a handle, so that a reused pid is never hit.
     bool signal_program(int sig);
     // Readable (POLLIN) when serve() has something to do: calls are
