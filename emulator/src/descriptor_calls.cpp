@@ -22,6 +22,8 @@ std::optional<supervisor::connection_entry> supervisor::device_of(pid_t tid, int
     if (status_flags != nullptr) *status_flags = -1;
     if (proven != nullptr) *proven = false;
     if (fd < 0 || connections_->empty()) return std::nullopt;
+    // A copy of a FUSE file's descriptor asks its server on fstat and close.
+    const published_access watched(tid);
     const int copy = callers_.copy_descriptor(tid, fd, pid, proven);
     if (copy < 0) return std::nullopt;
     struct stat status;

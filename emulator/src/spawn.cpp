@@ -88,7 +88,7 @@ pid_t clone_own_init(bool as_root) {
     default_caught_signals();
     // A parent gone before this is seen by the program, as end of file on go.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    prctl(PR_SET_DUMPABLE, 1);  // inherited by the program, examined from the parent
+    prctl(PR_SET_DUMPABLE, 1);  // its own /proc files are its own, for the maps
     close(ready.read_end);
     close(go.write_end);
     close(exec_error.read_end);
@@ -111,12 +111,16 @@ pid_t clone_own_init(bool as_root) {
         report(ready, failure.error != 0 ? failure : child_failure{child_stage::proc, errno});
         _exit(127);
     }
+    // Not dumpable before the program can exist: it would reach our copy
+    // of the host's /proc through /proc/1/fd.
+    prctl(PR_SET_DUMPABLE, 0);
     const auto child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (child < 0) {
         report(ready, {child_stage::namespace_, errno});
         _exit(127);
     }
     if (child == 0) {
+        prctl(PR_SET_DUMPABLE, 1);
         close(status.write_end);
         // The program leads it, so that outside its group is named by the program's pid.
         if (options.new_process_group) setpgid(0, 0);
@@ -133,7 +137,7 @@ pid_t clone_own_init(bool as_root) {
         report(ready, {child_stage::started, pid});
         run_program(arguments, program, options, ready, go, exec_error);
     }
-    prctl(PR_SET_DUMPABLE, 0);
+    close(host_proc);
     close(ready.write_end);
     close(go.read_end);
     close(exec_error.write_end);

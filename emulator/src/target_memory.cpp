@@ -13,22 +13,6 @@ namespace {
 
 thread_local access_slot *published_in = nullptr;
 
-// Publishes one access for as long as it takes.
-class access {
-public:
-    explicit access(pid_t tid) : slot_(published_in) {
-        if (slot_ != nullptr) slot_->begin(tid);
-    }
-    ~access() {
-        if (slot_ != nullptr) slot_->end();
-    }
-    access(const access &) = delete;
-    access &operator=(const access &) = delete;
-
-private:
-    access_slot *slot_;
-};
-
 // Every page size is a multiple of this, so no chunk crosses a page boundary.
 constexpr std::size_t page_size() { return 4096; }
 
@@ -36,11 +20,24 @@ constexpr std::size_t page_size() { return 4096; }
 ssize_t read_once(pid_t tid, std::uint64_t address, void *out, std::size_t length) {
     iovec local{out, length};
     iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
-    const access watched(tid);
+    const published_access watched(tid);
     return process_vm_readv(tid, &local, 1, &remote, 1, 0);
 }
 
 }  // namespace
+
+published_access::published_access(pid_t tid) : slot_(published_in) {
+    if (slot_ == nullptr) return;
+    if (access_slot::caller(slot_->state()) != 0) {
+        slot_ = nullptr;  // the outer one ends it
+        return;
+    }
+    slot_->begin(tid);
+}
+
+published_access::~published_access() {
+    if (slot_ != nullptr) slot_->end();
+}
 
 publishing_accesses::publishing_accesses(access_slot &slot) : previous_(std::exchange(published_in, &slot)) {}
 publishing_accesses::~publishing_accesses() { published_in = previous_; }
@@ -88,7 +85,7 @@ long read_target_string(pid_t tid, std::uint64_t address, char *out, std::size_t
 bool write_target(pid_t tid, std::uint64_t address, const void *data, std::size_t length) {
     iovec local{const_cast<void *>(data), length};
     iovec remote{reinterpret_cast<void *>(address), length};  // NOLINT(performance-no-int-to-ptr)
-    const access watched(tid);
+    const published_access watched(tid);
     return process_vm_writev(tid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 

@@ -43,6 +43,23 @@ private:
     access_slot *previous_;
 };
 
+// Publishes one access for as long as it lives, in the slot of this
+// thread's publishing_accesses (if any). Besides the memory calls below,
+// whatever else of ours may wait on the target's file systems (a lookup in
+// its view, a stat or close of a copy of its descriptor) holds one too: a
+// FUSE server in the tree cannot answer while its reply, a trapped write,
+// waits for us. An access within another is part of it.
+class published_access {
+public:
+    explicit published_access(pid_t tid);
+    ~published_access();
+    published_access(const published_access &) = delete;
+    published_access &operator=(const published_access &) = delete;
+
+private:
+    access_slot *slot_;
+};
+
 // All of length bytes at address, or false.
 bool read_target(pid_t tid, std::uint64_t address, void *out, std::size_t length);
 

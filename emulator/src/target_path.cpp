@@ -1,5 +1,7 @@
 #include "target_path.hpp"
 
+#include "target_memory.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -197,6 +199,8 @@ bool target_walk::resolve_plain(pid_t tid, int dirfd, const char *path, const wa
 
 void target_walk::resolve(pid_t tid, int dirfd, const char *path, const walk_rules &rules, walk_result &out) {
     out.reset();
+    // Each lookup may wait on a file system of the target's.
+    const published_access watched(tid);
     if (resolve_plain(tid, dirfd, path, rules, out)) return;
     int root = -1;
     int base = -1;

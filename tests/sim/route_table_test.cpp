@@ -144,8 +144,12 @@ struct stand_in_board {
         for (const char *node : {"null", "zero", "full", "random", "urandom"}) {
             if (!bind_file(saved + "/" + node, std::string("/dev/") + node)) return false;
         }
-        // For a file system of a route's own, where the machine has one.
-        if (access((saved + "/fuse").c_str(), F_OK) == 0 && !bind_file(saved + "/fuse", "/dev/fuse")) return false;
+        // For a file system of a route's own, where the machine has one; open
+        // to every user, as a distribution makes it.
+        struct stat fuse {};
+        if (stat((saved + "/fuse").c_str(), &fuse) == 0 && S_ISCHR(fuse.st_mode) &&
+            (mknod("/dev/fuse", S_IFCHR | 0666, fuse.st_rdev) != 0 || chmod("/dev/fuse", 0666) != 0))
+            return fail("/dev/fuse");
         mkdir("/dev/shm", 01777);
         if (symlink("/proc/self/fd", "/dev/fd") != 0) return fail("/dev/fd");
         if (mount("board-pts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0)
@@ -353,11 +357,15 @@ INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
 
 // The path, or the bytes written, in a mapping of a file system whose
 // server (a child of the caller) never answers a read: the supervisor's
-// read of them cannot finish. The caller is killed, the log says why, and
-// once the tree has been killed too the run ends.
+// read of them cannot finish. So too its own lookup of a path in such a
+// file system, or its close of a copy of a descriptor of it, and any of
+// them when the server is healthy but its reply, a trapped write, waits
+// for the supervisor. The caller is killed, the log says why, and once the
+// tree has been killed too the run ends.
 struct stalled_case {
     const char *route;
     const char *call;
+    const char *out;
 };
 
 class StalledRoute : public Board, public testing::WithParamInterface<stalled_case> {};
@@ -366,7 +374,7 @@ TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
     const run_result r = run_route(GetParam().route);
     umount2((board().scratch + "/" + GetParam().route + "/fuse").c_str(), MNT_DETACH);
     if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;  // no FUSE here
-    EXPECT_EQ(r.out, "mapped\n") << r.err;
+    EXPECT_EQ(r.out, GetParam().out) << r.err;
     ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << r.err;
     const std::vector<json> stalled = of_kind(r, "memory-stalled");
@@ -379,8 +387,13 @@ TEST_P(StalledRoute, KillsTheCallerAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
-                         testing::Values(stalled_case{"stalled_path", "openat"},
-                                         stalled_case{"stalled_write", "write"}),
+                         testing::Values(stalled_case{"stalled_path", "openat", "mapped\n"},
+                                         stalled_case{"stalled_write", "write", "mapped\n"},
+                                         stalled_case{"stalled_status", "newfstatat", "mapped\n"},
+                                         stalled_case{"stalled_lookup", "openat", "mounted\n"},
+                                         stalled_case{"trapped_server", "openat", "mounted\n"},
+                                         stalled_case{"trapped_server_thread", "openat", "mounted\n"},
+                                         stalled_case{"stalled_flush", "write", "mounted\n"}),
                          [](const testing::TestParamInfo<stalled_case> &info) {
                              return std::string(info.param.route);
                          });
@@ -480,6 +493,23 @@ TEST_F(Board, AsAnotherUserTheRoutesAroundThePathFailToo) {
         if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
         EXPECT_EQ(r.out, c.out) << c.route << ": " << r.err;
         EXPECT_TRUE(of_kind(r, "open").empty()) << c.route;
+    }
+}
+
+// The same for a user who is not root, whose tree mounts its file system
+// in a user namespace of its own.
+TEST_F(Board, AsAnotherUserAStalledLookEndsToo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
+    chmod(board().scratch.c_str(), 0755);
+    for (const char *route : {"stalled_path", "stalled_lookup", "trapped_server", "stalled_flush"}) {
+        const run_result r = run_route(route, become_nobody);
+        umount2((board().scratch + "/" + route + "-as-another/fuse").c_str(), MNT_DETACH);
+        if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;
+        if (r.out.rfind("no ", 0) == 0) GTEST_SKIP() << r.out;
+        ASSERT_TRUE(WIFEXITED(r.status)) << route << ": " << r.err;
+        EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGKILL) << route << ": " << r.out << r.err;
+        EXPECT_EQ(of_kind(r, "memory-stalled").size(), 1u) << route << ": " << r.err;
     }
 }
 
@@ -938,6 +968,39 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
         }
         EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
             << (as_nobody ? "as nobody: " : "as root: ") << r.err;
+        if (!as_nobody) continue;
+        // The host's /proc by a descriptor the tree inherits: of it, or of a
+        // directory above it.
+        struct through_case {
+            const char *opened;
+            const char *through;
+        };
+        for (const through_case &c :
+             {through_case{"/proc", "/proc/self/fd/7/"}, through_case{"/", "/proc/self/fd/7/proc/"},
+              through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
+            static const char *opened = nullptr;
+            opened = c.opened;
+            setenv("THROUGH", c.through, 1);
+            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
+                                            [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
+            unsetenv("THROUGH");
+            EXPECT_EQ(t.out,
+                      "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
+                << c.opened << ": " << t.err;
+        }
+        // Nor can the tree take its /proc away, or go around it, to find the
+        // host's below: it has no right to, and in a user namespace of its own
+        // the mounts are locked and the pid namespace is not its.
+        const run_result uncovered = run_fenced("uncover_proc", {true, nullptr});
+        EXPECT_EQ(uncovered.out,
+                  "umount EPERM\numount in own namespace EINVAL\nmove EINVAL\nbind of / EINVAL\nsecond procfs EPERM\n")
+            << uncovered.err;
+        // Nor join the namespaces outside by descriptors it inherits.
+        const run_result joined = run_fenced("join_outside", {true, nullptr}, [] {
+            for (const auto &[fd, name] : {std::pair{7, "user"}, {8, "mnt"}, {9, "pid"}})
+                dup2(open((std::string("/proc/self/ns/") + name).c_str(), O_RDONLY | O_CLOEXEC), fd);
+        });
+        EXPECT_EQ(joined.out, "as we are: EPERM EPERM EPERM\nin own namespace: EPERM EPERM EPERM\n") << joined.err;
     }
     unsetenv("TARGET_PID");
     kill(target, SIGKILL);
