@@ -19,7 +19,7 @@ std::string target_of(int fd) {
     return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string("?");
 }
 
-std::string hazard_of(int fd, const std::vector<denied_device> &denied) {
+std::string hazard_of(int fd, const std::vector<denied_device> &denied, bool as_root) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) return {};
     const std::string target = target_of(fd);
@@ -28,7 +28,13 @@ std::string hazard_of(int fd, const std::vector<denied_device> &denied) {
         return named + " is an io_uring, whose requests no filter sees; the program would inherit it, refusing to run";
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return {};
+    if (fstat(fd, &status) != 0) return {};
+    if (as_root && S_ISDIR(status.st_mode)) {
+        return named +
+               " is a directory outside the tree's mounts, through which it could reach processes "
+               "outside; the program would inherit it, refusing to run";
+    }
+    if (!S_ISCHR(status.st_mode)) return {};
     if (const denied_device *d = find_denied(denied, status.st_rdev)) {
         return named + " is character device " + std::to_string(major(status.st_rdev)) + ":" +
                std::to_string(minor(status.st_rdev)) + ", " + d->reason +
@@ -39,7 +45,7 @@ std::string hazard_of(int fd, const std::vector<denied_device> &denied) {
 
 }  // namespace
 
-std::string inherited_hazard(const std::vector<denied_device> &denied) {
+std::string inherited_hazard(const std::vector<denied_device> &denied, bool as_root) {
     DIR *listing = opendir("/proc/self/fd");
     if (listing == nullptr) return "cannot list the descriptors the program would inherit; refusing to run";
     std::string hazard;
@@ -47,7 +53,7 @@ std::string inherited_hazard(const std::vector<denied_device> &denied) {
         if (entry->d_name[0] == '.') continue;
         const int fd = std::stoi(entry->d_name);
         if (fd == dirfd(listing)) continue;
-        hazard = hazard_of(fd, denied);
+        hazard = hazard_of(fd, denied, as_root);
         if (!hazard.empty()) break;
     }
     closedir(listing);

@@ -11,7 +11,10 @@
 namespace revozavoz::emulator {
 
 // Every descriptor open here without close-on-exec. Empty when none is a
-// hazard, else a one-line reason that names the descriptor.
-std::string inherited_hazard(const std::vector<denied_device> &denied);
+// hazard, else a one-line reason that names the descriptor. As root, a
+// directory is one too: it walks the mounts outside the tree's own, up to the
+// host's /proc, where a program that drops root to another user may open
+// that user's processes outside (/proc/PID/mem).
+std::string inherited_hazard(const std::vector<denied_device> &denied, bool as_root);
 
 }  // namespace revozavoz::emulator

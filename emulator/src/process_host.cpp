@@ -104,7 +104,8 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     prctl(PR_SET_DUMPABLE, 0);
     watchdog_set watchdogs = find_watchdogs(options.protect);
     const std::vector<denied_device> denied = machine_deny_list(watchdogs);
-    if (const std::string hazard = inherited_hazard(denied); !hazard.empty()) throw std::runtime_error(hazard);
+    if (const std::string hazard = inherited_hazard(denied, geteuid() == 0); !hazard.empty())
+        throw std::runtime_error(hazard);
     if (geteuid() != 0) refuse_nodes_we_may_open(watchdogs.nodes);
     core_ = std::make_unique<core>(model, options, std::move(watchdogs));
     if (geteuid() == 0) core_->fence.emplace(denied, wanted_mechanisms());

@@ -674,6 +674,14 @@ race_outcome race_outcome_of(const run_result &r) {
 // A directory opened outside the tree's mount namespace, inherited as 6.
 void inherit_dev_directory() { dup2(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC), 6); }
 
+// As root a directory from outside stops the start: it walks the mounts
+// outside the tree's, up to the host's /proc.
+void expect_refused_for_the_directory(const run_result &r) {
+    EXPECT_NE(WEXITSTATUS(r.status), 0) << r.out << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr("is a directory outside the tree's mounts")) << r.err;
+    EXPECT_EQ(r.out, "") << r.err;
+}
+
 class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
 
 TEST_P(KernelRace, NeverReachesTheDevice) {
@@ -689,8 +697,11 @@ TEST_P(KernelRace, NeverReachesTheDevice) {
     if (outside >= 0) close(outside);
 
     setenv("RACE_TARGET", *GetParam().target != '\0' ? GetParam().target : copy.c_str(), 1);
-    const run_result r = run_fenced("race_kernel", {false, GetParam().mechanism}, inherit_dev_directory);
+    const bool through_directory = std::strncmp(GetParam().target, "dirfd:", 6) == 0;
+    const run_result r =
+        run_fenced("race_kernel", {false, GetParam().mechanism}, through_directory ? inherit_dev_directory : nullptr);
     unsetenv("RACE_TARGET");
+    if (through_directory) return expect_refused_for_the_directory(r);
     const race_outcome o = race_outcome_of(r);
     EXPECT_EQ(o.wrote, 0) << r.out;
     EXPECT_EQ(o.null + o.eperm + o.eacces + o.emulated + o.other, 3000) << r.out << r.err;
@@ -968,9 +979,9 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
         }
         EXPECT_EQ(r.out, "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOENT\npidfd_open ESRCH\nproc 1 2\n")
             << (as_nobody ? "as nobody: " : "as root: ") << r.err;
-        if (!as_nobody) continue;
         // The host's /proc by a descriptor the tree inherits: of it, or of a
-        // directory above it.
+        // directory above it. As root the start is refused; as nobody the
+        // kernel refuses the memory.
         struct through_case {
             const char *opened;
             const char *through;
@@ -984,6 +995,10 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
             const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
                                             [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
             unsetenv("THROUGH");
+            if (!as_nobody) {
+                expect_refused_for_the_directory(t);
+                continue;
+            }
             EXPECT_EQ(t.out,
                       "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
                 << c.opened << ": " << t.err;
