@@ -455,8 +455,11 @@ TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
     const pid_t init = revozavoz::test::first_child(run.pid()), shell = revozavoz::test::first_child(init);
     ASSERT_GT(shell, 0);
     ASSERT_THAT(revozavoz::test::status_numbers(init, "NSpid:"), testing::ElementsAre(init, 1)) << "no init between";
+    // Held open, so that its number cannot pass to the namespace of a run
+    // that starts meanwhile.
+    const int tree_namespace = open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
     struct stat tree {};
-    ASSERT_EQ(stat(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), &tree), 0);
+    ASSERT_EQ(fstat(tree_namespace, &tree), 0);
     kill(shell, SIGUSR1);
     EXPECT_NE(run.wait(), -1);
     EXPECT_EQ(run.events().back()["event"], "exit");
@@ -467,6 +470,7 @@ TEST_F(SimTest, OutOfDescriptorsItStillFindsAndEndsEveryProcess) {
         if (stat((entry.path() / "ns/pid").c_str(), &ns) == 0 && ns.st_dev == tree.st_dev && ns.st_ino == tree.st_ino)
             left.push_back(std::atoi(entry.path().filename().c_str()));
     }
+    close(tree_namespace);
     EXPECT_THAT(left, testing::IsEmpty()) << "processes of the tree outlived the run";
 }
 
