@@ -15,10 +15,8 @@
 #include "supervisor.hpp"
 #include "target_memory.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <iterator>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
@@ -94,11 +92,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
     if (const std::string &reason = unavailable_reason(); !reason.empty()) {
         throw std::runtime_error("emulator unavailable: " + reason);
     }
-    std::vector<char *> arguments;
-    arguments.reserve(argv.size() + 1);
-    std::transform(argv.begin(), argv.end(), std::back_inserter(arguments),
-                   [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
-    arguments.push_back(nullptr);
+    const std::vector<char *> arguments = exec_arguments(argv);
     const filter_program program = build_filter(filter_scope::device_calls);
     // Nothing in the tree may ptrace us, or read our memory.
     prctl(PR_SET_DUMPABLE, 0);
@@ -203,7 +197,7 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         }
         if (waiting[0].revents != 0) {
             int exec_errno = 0;
-            if (read_whole(exec_error.read_end, exec_errno)) {
+            if (exec_failed(exec_error.read_end, exec_errno)) {
                 // Ended (127) before the fence goes with this host and kills what is left.
                 siginfo_t ended{};
                 while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {

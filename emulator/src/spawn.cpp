@@ -39,10 +39,7 @@ namespace {
     if (read(go.read_end, &go_ahead, 1) != 1) _exit(127);
     close(go.read_end);
     close(ready.write_end);
-    execvp(arguments[0], arguments.data());
-    const int error = errno;
-    (void)!write(exec_error.write_end, &error, sizeof error);
-    _exit(127);
+    exec_or_report(arguments.data(), exec_error.write_end, 127);
 }
 
 // Signals this process catches would be caught in a child that never

@@ -10,6 +10,8 @@
 #include "emulator/process_host.hpp"
 #include "seccomp_listener.hpp"
 
+#include "revozavoz/exec_error.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -52,17 +54,6 @@ struct child_failure {
     child_stage stage;
     int error;
 };
-
-// Reads a whole value, or reports end of file (false).
-template <class T>
-bool read_whole(int fd, T &value) {
-    for (;;) {
-        const ssize_t got = read(fd, &value, sizeof value);
-        if (got == sizeof value) return true;
-        if (got < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
 
 inline void report(const pipe_pair &ready, child_failure failure) {
     (void)!write(ready.write_end, &failure, sizeof failure);

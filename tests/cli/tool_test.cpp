@@ -366,6 +366,17 @@ TEST_F(ToolRun, ProgramThatCannotRunLeavesNoRegistration) {
     EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
 }
 
+// exec's own errno comes back, not just "it failed": 126, as env(1) says it.
+TEST_F(ToolRun, ProgramThatIsNotExecutableExitsWith126AndTheReason) {
+    const auto program = scratch() / "not-executable";
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto result = run_tool_on_device({"run", "--type=simple", "--name", "svc", "--", program.string()}, driver);
+    EXPECT_EQ(result.status, 126);
+    EXPECT_EQ(result.err, "revozavoz: run: cannot run " + program.string() + ": Permission denied\n");
+    EXPECT_EQ(driver.records[1], (strings{"register svc", "release"}));
+}
+
 TEST_F(ToolRun, FailedRegistrationRunsNothing) {
     const auto dir = scratch();
     driver.status.kind = emu::node_kind::missing;

@@ -6,7 +6,8 @@
 #include "common/names.hpp"
 #include "common/process_tree.hpp"
 
-#include <algorithm>
+#include "revozavoz/exec_error.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -28,7 +29,8 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 
 // In the child, between fork and exec.
 [[noreturn]] void run_program(const bridge_options &options, pid_t bridge, const std::string &socket_path,
-                              const struct sigaction &old_pipe, const sigset_t &old_mask, int exec_error) {
+                              const struct sigaction &old_pipe, const sigset_t &old_mask,
+                              const std::vector<char *> &argv, int exec_error) {
     // Should the bridge itself be killed, nothing of the service may run on
     // unwatched.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -51,13 +53,7 @@ int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
         unsetenv("WATCHDOG_PID");
     }
     // NOLINTEND(concurrency-mt-unsafe)
-    std::vector<char *> argv(options.program.size() + 1, nullptr);
-    std::transform(options.program.begin(), options.program.end(), argv.begin(),
-                   [](const std::string &argument) { return const_cast<char *>(argument.c_str()); });
-    execvp(argv[0], argv.data());
-    const int error_number = errno;
-    [[maybe_unused]] const auto written = write(exec_error, &error_number, sizeof error_number);
-    _exit(exit_not_found);
+    exec_or_report(argv.data(), exec_error, exit_not_found);
 }
 
 }  // namespace
@@ -69,6 +65,7 @@ service_tree::~service_tree() {
 bool service_tree::start(const bridge_options &options, const std::string &socket_path,
                          const struct sigaction &old_pipe, const sigset_t &old_mask, std::string &problem,
                          int &status) {
+    const std::vector<char *> argv = exec_arguments(options.program);
     std::array<int, 2> exec_error{};
     if (pipe2(exec_error.data(), O_CLOEXEC) != 0) {
         problem = "cannot start the program: " + tools::errno_message(errno);
@@ -81,16 +78,13 @@ bool service_tree::start(const bridge_options &options, const std::string &socke
         close(exec_error[1]);
         return false;
     }
-    if (program_ == 0) run_program(options, bridge_, socket_path, old_pipe, old_mask, exec_error[1]);
+    if (program_ == 0) run_program(options, bridge_, socket_path, old_pipe, old_mask, argv, exec_error[1]);
     setpgid(program_, program_);  // either side may come first
     close(exec_error[1]);
     int error_number = 0;
-    ssize_t got;
-    do {
-        got = read(exec_error[0], &error_number, sizeof error_number);
-    } while (got < 0 && errno == EINTR);
+    const bool failed = exec_failed(exec_error[0], error_number);
     close(exec_error[0]);
-    if (got == sizeof error_number) {
+    if (failed) {
         waitpid(program_, nullptr, 0);
         problem = "cannot run " + options.program.front() + ": " + tools::errno_message(error_number);
         status = error_number == ENOENT ? exit_not_found : exit_cannot_execute;
