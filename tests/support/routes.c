@@ -24,6 +24,14 @@ static int open_how_call(int dirfd, const char *path, uint64_t resolve) {
     return (int)syscall(SYS_openat2, dirfd, path, &how, sizeof how);
 }
 
+/* Opens path beneath directory: by openat2 with resolve, or by openat. */
+static int beneath(const char *directory, const char *path, uint64_t resolve) {
+    const int at = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = resolve != 0 ? open_how_call(at, path, resolve) : openat(at, path, O_RDWR);
+    close(at);
+    return fd;
+}
+
 /* Opens path in dir/at, with dir/name a link to target. */
 static int through_link(const char *dir, const char *name, const char *target, const char *at) {
     char link[4096], path[4096];
@@ -31,7 +39,7 @@ static int through_link(const char *dir, const char *name, const char *target, c
     return open(in(dir, at, path, sizeof path), O_RDWR);
 }
 
-/* Opens path with the working directory (or the root) at /dev. */
+/* Opens path with this thread's working directory at /dev. */
 static int from_dev(const char *path) {
     if (unshare(CLONE_FS) != 0 || chdir("/dev") != 0) return -1;
     return open(path, O_RDWR);
@@ -67,10 +75,7 @@ static int proc_thread_self_cwd(const char *dir) {
 
 static int dirfd_route(const char *dir) {
     (void)dir;
-    const int dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int fd = openat(dev, "watchdog", O_RDWR);
-    close(dev);
-    return fd;
+    return beneath("/dev", "watchdog", 0);
 }
 
 static int dev_fd(const char *dir) {
@@ -90,10 +95,7 @@ static int with_openat2(const char *dir) {
 
 static int openat2_in_root(const char *dir) {
     (void)dir;
-    const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int fd = open_how_call(root, "../dev/watchdog", RESOLVE_IN_ROOT);
-    close(root);
-    return fd;
+    return beneath("/", "../dev/watchdog", RESOLVE_IN_ROOT);
 }
 
 static int link_route(const char *dir) { return through_link(dir, "link", "/dev/watchdog", "link"); }
@@ -121,10 +123,7 @@ static int link_dot_dot(const char *dir) { return through_link(dir, "l", "/dev/s
 static int openat_of_a_link_to_dev(const char *dir) {
     char link[4096];
     symlink("/tmp", in(dir, "tmp", link, sizeof link));
-    const int at = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int fd = openat(at, "tmp/../dev/watchdog", O_RDWR);
-    close(at);
-    return fd;
+    return beneath(dir, "tmp/../dev/watchdog", 0);
 }
 
 static int chroot_route(const char *dir) {
