@@ -1,7 +1,9 @@
-// Every way a path can reach the node at /dev/watchdog is answered by the
-// emulated device, decided by what the path resolves to in the caller's own
-// view; what only looks like it is not. A real watchdog is refused.
+// Every way a path can reach the node at /dev/watchdog (the routes both
+// suites take, in routes.c) is answered by the emulated device, decided by
+// what the path resolves to in the caller's own view; what only looks like
+// it is not. A real watchdog is refused.
 #include "emulator_test.hpp"
+#include "routes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,20 +17,17 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// The links the routes go through, in a directory of their own.
+// The links the misses go through, in a directory of their own.
 struct route_files {
     std::string dir;
     route_files() {
         char pattern[] = "/tmp/revozavoz-routes.XXXXXX";
         dir = mkdtemp(pattern);
         link("/dev/watchdog", "link");
-        link("link", "chain");
-        link("../../dev/watchdog", "relative");
-        link("/dev/shm", "shm");
-        link("/tmp", "tmp");
         mkdir((dir + "/watchdog").c_str(), 0700);
     }
     ~route_files() { std::filesystem::remove_all(dir); }
@@ -48,19 +47,15 @@ int open_how_call(int dirfd, const char *path, int flags, std::uint64_t resolve)
 // A working directory (and root) of the calling thread's own.
 bool own_fs() { return unshare(CLONE_FS) == 0; }
 
-struct route_case {
-    const char *label;
-    // Runs on the target thread; returns what the open returned.
-    std::function<int(const route_files &)> open;
-};
+class InProcessRoute : public EmulatorTableTest<const route *> {};
 
-class EmulatedRoute : public EmulatorTableTest<route_case> {};
-
-TEST_P(EmulatedRoute, ReachesTheEmulatedDevice) {
+TEST_P(InProcessRoute, ReachesTheEmulatedDevice) {
     const route_files files;
+    const std::string dir = files.at("route");
+    mkdir(dir.c_str(), 0700);
     emulator::session session;
     const auto result = session.run([&] {
-        const int fd = GetParam().open(files);
+        const int fd = GetParam()->open(dir.c_str());
         const bool written = fd >= 0 && write(fd, "register route", 14) == 14;
         if (fd >= 0) close(fd);
         return written;
@@ -75,54 +70,16 @@ int open_dev_then(const char *path) {
     return open(path, O_RDWR | O_CLOEXEC);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, EmulatedRoute,
-    testing::Values(
-        route_case{"link", [](const route_files &f) { return open(f.at("link").c_str(), O_RDWR); }},
-        route_case{"chain_of_links", [](const route_files &f) { return open(f.at("chain").c_str(), O_RDWR); }},
-        route_case{"relative_link", [](const route_files &f) { return open(f.at("relative").c_str(), O_RDWR); }},
-        route_case{"dot_dot_after_a_link",
-                   [](const route_files &f) { return open(f.at("shm/../watchdog").c_str(), O_RDWR); }},
-        route_case{"cwd_relative", [](const route_files &) { return open_dev_then("watchdog"); }},
-        // Only this thread's directory is /dev: /proc/self/cwd is the process's.
-        route_case{"proc_thread_self_cwd",
-                   [](const route_files &) { return open_dev_then("/proc/thread-self/cwd/watchdog"); }},
-        route_case{"dev_fd_of_a_directory",
-                   [](const route_files &) {
-                       const int dev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                       const std::string path = "/dev/fd/" + std::to_string(dev) + "/watchdog";
-                       const int fd = open(path.c_str(), O_RDWR);
-                       close(dev);
-                       return fd;
-                   }},
-        route_case{"openat_of_a_link_to_dev",
-                   [](const route_files &f) {
-                       const int dir = open(f.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                       const int fd = openat(dir, "tmp/../dev/watchdog", O_RDWR);
-                       close(dir);
-                       return fd;
-                   }},
-        route_case{"openat2_in_root",
-                   [](const route_files &) {
-                       const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                       const int fd = open_how_call(root, "../dev/watchdog", O_RDWR, RESOLVE_IN_ROOT);
-                       close(root);
-                       return fd;
-                   }},
-        route_case{"chroot_into_dev",
-                   [](const route_files &) {
-                       if (!own_fs() || chroot("/dev") != 0) return -1;
-                       return open("/watchdog", O_RDWR);
-                   }},
-        route_case{"reopened_o_path_descriptor",
-                   [](const route_files &) {
-                       const int path_only = open("/dev/watchdog", O_PATH | O_CLOEXEC);
-                       const std::string again = "/proc/self/fd/" + std::to_string(path_only);
-                       const int fd = open(again.c_str(), O_RDWR);
-                       close(path_only);
-                       return fd;
-                   }}),
-    [](const testing::TestParamInfo<route_case> &info) { return std::string(info.param.label); });
+std::vector<const route *> every_route() {
+    std::vector<const route *> all;
+    for (unsigned i = 0; i < route_count; ++i) all.push_back(&routes[i]);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, InProcessRoute, testing::ValuesIn(every_route()),
+                         [](const testing::TestParamInfo<const route *> &info) {
+                             return std::string(info.param->name);
+                         });
 
 struct miss_case {
     const char *label;

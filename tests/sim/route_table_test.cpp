@@ -7,6 +7,7 @@
 #include "device_fence.hpp"
 #include "emulator/session.hpp"
 #include "emulator/testing.hpp"
+#include "routes.h"
 #include "tree_pids.hpp"
 
 #include <gmock/gmock.h>
@@ -265,9 +266,9 @@ protected:
     }
 };
 
-class EmulatedRoute : public Board, public testing::WithParamInterface<const char *> {};
+class SimulatedRoute : public Board, public testing::WithParamInterface<std::string> {};
 
-TEST_P(EmulatedRoute, ReachesTheEmulatedDevice) {
+TEST_P(SimulatedRoute, ReachesTheEmulatedDevice) {
     const run_result r = run_route(GetParam());
     EXPECT_EQ(r.out, "ok\n") << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
@@ -276,18 +277,22 @@ TEST_P(EmulatedRoute, ReachesTheEmulatedDevice) {
     EXPECT_EQ(registered[0]["name"], GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, EmulatedRoute,
-                         testing::Values("plain", "creat",
-#ifdef SYS_open
-                                         "legacy_open",
-#endif
-                                         "cwd", "proc_self_cwd", "dirfd", "dev_fd", "openat2", "link", "link_dot_dot",
-                                         "chroot", "nested_bind", "o_path_reopened",
-                                         // Beyond the path's text: links longer than any
-                                         // fixed buffer, as many as the kernel follows, /proc
-                                         // of another pid namespace, O_PATH and /proc/self/fd.
-                                         "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status",
-                                         "second_client"));
+// The shared routes, then those only a program of its own can take.
+std::vector<std::string> simulated_routes() {
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < route_count; ++i) names.emplace_back(routes[i].name);
+    for (const char *name :
+         {"proc_self_cwd", "nested_bind",
+          // Beyond the path's text: links longer than any
+          // fixed buffer, as many as the kernel follows, /proc
+          // of another pid namespace, O_PATH and /proc/self/fd.
+          "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status", "second_client"})
+        names.emplace_back(name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SimulatedRoute, testing::ValuesIn(simulated_routes()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
 struct refused_case {
     const char *route;
