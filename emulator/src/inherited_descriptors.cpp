@@ -3,8 +3,10 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -43,9 +45,37 @@ std::string hazard_of(int fd, const std::vector<denied_device> &denied, bool as_
     return {};
 }
 
+// The working directory stays where it was, on the host's /proc beneath the
+// tree's own: what lies below it names processes outside. So does a
+// directory above it, for a mount stacked inside the host's /proc.
+bool working_directory_in_proc() {
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Unreadable, it may be anywhere: fail closed.
+    bool in_proc = here < 0;
+    while (here >= 0) {
+        struct statfs file_system {};
+        struct stat status {};
+        struct stat parent_status {};
+        const int parent = openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fstatfs(here, &file_system) != 0 || fstat(here, &status) != 0 || parent < 0 ||
+            fstat(parent, &parent_status) != 0 || file_system.f_type == PROC_SUPER_MAGIC) {
+            in_proc = true;
+        }
+        close(here);
+        here = parent;
+        if (in_proc || (status.st_dev == parent_status.st_dev && status.st_ino == parent_status.st_ino)) break;
+    }
+    if (here >= 0) close(here);
+    return in_proc;
+}
+
 }  // namespace
 
 std::string inherited_hazard(const std::vector<denied_device> &denied, bool as_root) {
+    if (as_root && working_directory_in_proc()) {
+        return "the working directory is in /proc (the host's), beneath the tree's own, through which it could "
+               "reach processes outside; refusing to run";
+    }
     DIR *listing = opendir("/proc/self/fd");
     if (listing == nullptr) return "cannot list the descriptors the program would inherit; refusing to run";
     std::string hazard;

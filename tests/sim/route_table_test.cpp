@@ -1008,6 +1008,24 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
                       "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
                 << c.opened << ": " << t.err;
         }
+        // Nor by a working directory in the host's /proc, which the tree's
+        // own covers but does not move: as root the start is refused.
+        const std::string thread = "/proc/" + std::to_string(target) + "/task/" + std::to_string(target);
+        for (const std::string &cwd : {std::string("/proc"), thread}) {
+            static const char *where = nullptr;
+            where = cwd.c_str();
+            // Its mem, or that of the thread beside it.
+            setenv("THROUGH", cwd == "/proc" ? "./" : "../", 1);
+            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr}, [] { (void)!chdir(where); });
+            unsetenv("THROUGH");
+            if (!as_nobody) {
+                EXPECT_NE(WEXITSTATUS(t.status), 0) << t.out << t.err;
+                EXPECT_THAT(t.err, testing::HasSubstr("working directory is in /proc")) << cwd << ": " << t.err;
+                EXPECT_EQ(t.out, "") << cwd << ": " << t.err;
+                continue;
+            }
+            EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << cwd << ": " << t.err;
+        }
         // Nor can the tree take its /proc away, or go around it, to find the
         // host's below: it has no right to, and in a user namespace of its own
         // the mounts are locked and the pid namespace is not its.
