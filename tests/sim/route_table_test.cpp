@@ -954,6 +954,11 @@ TEST_F(Fence, TheProgramsStatusComesThroughTheInit) {
     }
 }
 
+// A pidfd of the process TARGET_PID, inherited as 7.
+void inherit_target_handle() {
+    dup2(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(std::getenv("TARGET_PID")), 0)), 7);
+}
+
 // Outside the tree, a process of the user that the tree drops to (nobody,
 // from root) or runs as: ptrace, process_vm_writev, /proc/PID/mem and
 // pidfd_open of it each fail, since nothing in the tree's pid namespace or
@@ -976,6 +981,11 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
     EXPECT_THAT(bare.out,
                 testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
         << bare.err;
+    const run_result bare_handle = run({ROUTE_CLIENT, "reach_by_handle", board().scratch}, [] {
+        inherit_target_handle();
+        become_nobody();
+    });
+    EXPECT_THAT(bare_handle.out, testing::StartsWith("pidfd_send_signal ok\n")) << bare_handle.err;
     for (const bool as_nobody : {false, true}) {
         const run_result r = run_fenced("reach_outside", {as_nobody, nullptr});
         if (as_nobody && no_user_namespace(r)) {
@@ -1026,6 +1036,28 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
             }
             EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << cwd << ": " << t.err;
         }
+        // Nor by a symbolic link opened outside (O_PATH): one relative to the
+        // host's /proc, or the magic link to the host's root. The magic link
+        // to either goes no further than the link itself.
+        const std::string link = board().scratch + "/to-proc";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink("../../../../../../../../../../proc", link.c_str()), 0);
+        for (const through_case &c : {through_case{link.c_str(), "/proc/self/fd/8/"},
+                                      through_case{"/proc/self/root", "/proc/self/fd/8/proc/"}}) {
+            static const char *opened = nullptr;
+            opened = c.opened;
+            setenv("THROUGH", c.through, 1);
+            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
+                                            [] { dup2(open(opened, O_PATH | O_NOFOLLOW | O_CLOEXEC), 8); });
+            unsetenv("THROUGH");
+            EXPECT_EQ(t.out,
+                      "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOTDIR\npidfd_open ESRCH\nproc 1 2\n")
+                << c.opened << ": " << t.err;
+        }
+        // Nor by a pidfd of it that the tree inherits: the signal needs a pid
+        // of it in the tree's namespace, and the descriptor is never taken.
+        const run_result handle = run_fenced("reach_by_handle", {as_nobody, nullptr}, inherit_target_handle);
+        EXPECT_EQ(handle.out, "pidfd_send_signal EINVAL\npidfd_getfd EPERM\n") << handle.err;
         // Nor can the tree take its /proc away, or go around it, to find the
         // host's below: it has no right to, and in a user namespace of its own
         // the mounts are locked and the pid namespace is not its.
