@@ -1054,6 +1054,24 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
                       "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOTDIR\npidfd_open ESRCH\nproc 1 2\n")
                 << c.opened << ": " << t.err;
         }
+        // Nor by a second procfs mounted on the host, which the tree's mount
+        // namespace copies: as root the start is refused.
+        {
+            const std::string second = board().scratch + "/second-proc";
+            mkdir(second.c_str(), 0755);
+            ASSERT_EQ(mount("proc", second.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
+            setenv("THROUGH", (second + "/").c_str(), 1);
+            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr});
+            unsetenv("THROUGH");
+            umount2(second.c_str(), MNT_DETACH);
+            if (!as_nobody) {
+                EXPECT_NE(WEXITSTATUS(t.status), 0) << t.out << t.err;
+                EXPECT_THAT(t.err, testing::HasSubstr("a procfs is mounted at " + second)) << t.err;
+                EXPECT_EQ(t.out, "") << t.err;
+            } else {
+                EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << t.err;
+            }
+        }
         // Nor by a pidfd of it that the tree inherits: the signal needs a pid
         // of it in the tree's namespace, and the descriptor is never taken.
         const run_result handle = run_fenced("reach_by_handle", {as_nobody, nullptr}, inherit_target_handle);
