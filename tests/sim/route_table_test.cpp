@@ -681,10 +681,13 @@ void inherit_dev_directory() { dup2(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXE
 
 // As root a directory from outside stops the start: it walks the mounts
 // outside the tree's, up to the host's /proc.
-void expect_refused_for_the_directory(const run_result &r) {
+void expect_refused(const run_result &r, const std::string &why) {
     EXPECT_NE(WEXITSTATUS(r.status), 0) << r.out << r.err;
-    EXPECT_THAT(r.err, testing::HasSubstr("is a directory outside the tree's mounts")) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr(why)) << r.err;
     EXPECT_EQ(r.out, "") << r.err;
+}
+void expect_refused_for_the_directory(const run_result &r) {
+    expect_refused(r, "is a directory outside the tree's mounts");
 }
 
 class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
@@ -954,6 +957,14 @@ TEST_F(Fence, TheProgramsStatusComesThroughTheInit) {
     }
 }
 
+// reach_outside, with its /proc at through.
+run_result reach_through(const std::string &through, bool as_nobody, void (*before)() = nullptr) {
+    setenv("THROUGH", through.c_str(), 1);
+    run_result r = run_fenced("reach_outside", {as_nobody, nullptr}, before);
+    unsetenv("THROUGH");
+    return r;
+}
+
 // A pidfd of the process TARGET_PID, inherited as 7.
 void inherit_target_handle() {
     dup2(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(std::getenv("TARGET_PID")), 0)), 7);
@@ -1006,10 +1017,8 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
               through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
             static const char *opened = nullptr;
             opened = c.opened;
-            setenv("THROUGH", c.through, 1);
-            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
-                                            [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
-            unsetenv("THROUGH");
+            const run_result t =
+                reach_through(c.through, as_nobody, [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
             if (!as_nobody) {
                 expect_refused_for_the_directory(t);
                 continue;
@@ -1025,13 +1034,9 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
             static const char *where = nullptr;
             where = cwd.c_str();
             // Its mem, or that of the thread beside it.
-            setenv("THROUGH", cwd == "/proc" ? "./" : "../", 1);
-            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr}, [] { (void)!chdir(where); });
-            unsetenv("THROUGH");
+            const run_result t = reach_through(cwd == "/proc" ? "./" : "../", as_nobody, [] { (void)!chdir(where); });
             if (!as_nobody) {
-                EXPECT_NE(WEXITSTATUS(t.status), 0) << t.out << t.err;
-                EXPECT_THAT(t.err, testing::HasSubstr("working directory is in /proc")) << cwd << ": " << t.err;
-                EXPECT_EQ(t.out, "") << cwd << ": " << t.err;
+                expect_refused(t, "working directory is in /proc");
                 continue;
             }
             EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << cwd << ": " << t.err;
@@ -1046,10 +1051,8 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
                                       through_case{"/proc/self/root", "/proc/self/fd/8/proc/"}}) {
             static const char *opened = nullptr;
             opened = c.opened;
-            setenv("THROUGH", c.through, 1);
-            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
-                                            [] { dup2(open(opened, O_PATH | O_NOFOLLOW | O_CLOEXEC), 8); });
-            unsetenv("THROUGH");
+            const run_result t =
+                reach_through(c.through, as_nobody, [] { dup2(open(opened, O_PATH | O_NOFOLLOW | O_CLOEXEC), 8); });
             EXPECT_EQ(t.out,
                       "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOTDIR\npidfd_open ESRCH\nproc 1 2\n")
                 << c.opened << ": " << t.err;
@@ -1060,14 +1063,10 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
             const std::string second = board().scratch + "/second-proc";
             mkdir(second.c_str(), 0755);
             ASSERT_EQ(mount("proc", second.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
-            setenv("THROUGH", (second + "/").c_str(), 1);
-            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr});
-            unsetenv("THROUGH");
+            const run_result t = reach_through(second + "/", as_nobody);
             umount2(second.c_str(), MNT_DETACH);
             if (!as_nobody) {
-                EXPECT_NE(WEXITSTATUS(t.status), 0) << t.out << t.err;
-                EXPECT_THAT(t.err, testing::HasSubstr("a procfs is mounted at " + second)) << t.err;
-                EXPECT_EQ(t.out, "") << t.err;
+                expect_refused(t, "a procfs is mounted at " + second);
             } else {
                 EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << t.err;
             }
