@@ -967,7 +967,8 @@ run_result reach_through(const std::string &through, bool as_nobody, void (*befo
 
 // A pidfd of the process TARGET_PID, inherited as 7.
 void inherit_target_handle() {
-    dup2(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(std::getenv("TARGET_PID")), 0)), 7);
+    if (const char *target = std::getenv("TARGET_PID"); target != nullptr)
+        dup2(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(target), 0)), 7);
 }
 
 // Outside the tree, a process of the user that the tree drops to (nobody,
