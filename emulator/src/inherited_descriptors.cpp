@@ -3,8 +3,12 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/magic.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -43,9 +47,60 @@ std::string hazard_of(int fd, const std::vector<denied_device> &denied, bool as_
     return {};
 }
 
+// The working directory stays where it was, on the host's /proc beneath the
+// tree's own: what lies below it names processes outside. So does a
+// directory above it, for a mount stacked inside the host's /proc.
+bool working_directory_in_proc() {
+    int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // Unreadable, it may be anywhere: fail closed.
+    bool in_proc = here < 0;
+    while (here >= 0) {
+        struct statfs file_system {};
+        struct stat status {};
+        struct stat parent_status {};
+        const int parent = openat(here, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fstatfs(here, &file_system) != 0 || fstat(here, &status) != 0 || parent < 0 ||
+            fstat(parent, &parent_status) != 0 || file_system.f_type == PROC_SUPER_MAGIC) {
+            in_proc = true;
+        }
+        close(here);
+        here = parent;
+        if (in_proc || (status.st_dev == parent_status.st_dev && status.st_ino == parent_status.st_ino)) break;
+    }
+    if (here >= 0) close(here);
+    return in_proc;
+}
+
+// The tree's mount namespace starts as a copy of ours: a procfs mounted
+// anywhere but /proc (a chroot's, a bind of /proc/PID) names the processes
+// outside and is not covered. Empty when there is none, else where it is.
+std::string other_proc_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    if (!mounts) return "?";
+    for (std::string line; std::getline(mounts, line);) {
+        // "ID PARENT MAJ:MIN ROOT MOUNT_POINT ... - TYPE SOURCE OPTIONS"
+        const std::size_t separator = line.find(" - ");
+        if (separator == std::string::npos || line.compare(separator + 3, 5, "proc ") != 0) continue;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) return "?";
+        if (point != "/proc") return point;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string inherited_hazard(const std::vector<denied_device> &denied, bool as_root) {
+    if (as_root && working_directory_in_proc()) {
+        return "the working directory is in /proc (the host's), beneath the tree's own, through which it could "
+               "reach processes outside; refusing to run";
+    }
+    if (const std::string point = as_root ? other_proc_mount() : std::string(); !point.empty()) {
+        return "a procfs is mounted at " + point +
+               ", which the tree's own /proc does not cover and through which it could reach processes "
+               "outside; refusing to run";
+    }
     DIR *listing = opendir("/proc/self/fd");
     if (listing == nullptr) return "cannot list the descriptors the program would inherit; refusing to run";
     std::string hazard;

@@ -681,10 +681,13 @@ void inherit_dev_directory() { dup2(open("/dev", O_PATH | O_DIRECTORY | O_CLOEXE
 
 // As root a directory from outside stops the start: it walks the mounts
 // outside the tree's, up to the host's /proc.
-void expect_refused_for_the_directory(const run_result &r) {
+void expect_refused(const run_result &r, const std::string &why) {
     EXPECT_NE(WEXITSTATUS(r.status), 0) << r.out << r.err;
-    EXPECT_THAT(r.err, testing::HasSubstr("is a directory outside the tree's mounts")) << r.err;
+    EXPECT_THAT(r.err, testing::HasSubstr(why)) << r.err;
     EXPECT_EQ(r.out, "") << r.err;
+}
+void expect_refused_for_the_directory(const run_result &r) {
+    expect_refused(r, "is a directory outside the tree's mounts");
 }
 
 class KernelRace : public Fence, public testing::WithParamInterface<race_case> {};
@@ -954,6 +957,20 @@ TEST_F(Fence, TheProgramsStatusComesThroughTheInit) {
     }
 }
 
+// reach_outside, with its /proc at through.
+run_result reach_through(const std::string &through, bool as_nobody, void (*before)() = nullptr) {
+    setenv("THROUGH", through.c_str(), 1);
+    run_result r = run_fenced("reach_outside", {as_nobody, nullptr}, before);
+    unsetenv("THROUGH");
+    return r;
+}
+
+// A pidfd of the process TARGET_PID, inherited as 7.
+void inherit_target_handle() {
+    if (const char *target = std::getenv("TARGET_PID"); target != nullptr)
+        dup2(static_cast<int>(syscall(SYS_pidfd_open, std::atoi(target), 0)), 7);
+}
+
 // Outside the tree, a process of the user that the tree drops to (nobody,
 // from root) or runs as: ptrace, process_vm_writev, /proc/PID/mem and
 // pidfd_open of it each fail, since nothing in the tree's pid namespace or
@@ -976,6 +993,11 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
     EXPECT_THAT(bare.out,
                 testing::StartsWith("seize ok\nattach EPERM\nprocess_vm_writev EFAULT\nmem ok\npidfd_open ok\n"))
         << bare.err;
+    const run_result bare_handle = run({ROUTE_CLIENT, "reach_by_handle", board().scratch}, [] {
+        inherit_target_handle();
+        become_nobody();
+    });
+    EXPECT_THAT(bare_handle.out, testing::StartsWith("pidfd_send_signal ok\n")) << bare_handle.err;
     for (const bool as_nobody : {false, true}) {
         const run_result r = run_fenced("reach_outside", {as_nobody, nullptr});
         if (as_nobody && no_user_namespace(r)) {
@@ -996,10 +1018,8 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
               through_case{"/dev", "/proc/self/fd/7/../proc/"}}) {
             static const char *opened = nullptr;
             opened = c.opened;
-            setenv("THROUGH", c.through, 1);
-            const run_result t = run_fenced("reach_outside", {as_nobody, nullptr},
-                                            [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
-            unsetenv("THROUGH");
+            const run_result t =
+                reach_through(c.through, as_nobody, [] { dup2(open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC), 7); });
             if (!as_nobody) {
                 expect_refused_for_the_directory(t);
                 continue;
@@ -1008,6 +1028,54 @@ TEST_F(Fence, AProcessOutsideTheTreeIsOutOfReach) {
                       "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem EACCES\npidfd_open ESRCH\nproc 1 2\n")
                 << c.opened << ": " << t.err;
         }
+        // Nor by a working directory in the host's /proc, which the tree's
+        // own covers but does not move: as root the start is refused.
+        const std::string thread = "/proc/" + std::to_string(target) + "/task/" + std::to_string(target);
+        for (const std::string &cwd : {std::string("/proc"), thread}) {
+            static const char *where = nullptr;
+            where = cwd.c_str();
+            // Its mem, or that of the thread beside it.
+            const run_result t = reach_through(cwd == "/proc" ? "./" : "../", as_nobody, [] { (void)!chdir(where); });
+            if (!as_nobody) {
+                expect_refused(t, "working directory is in /proc");
+                continue;
+            }
+            EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << cwd << ": " << t.err;
+        }
+        // Nor by a symbolic link opened outside (O_PATH): one relative to the
+        // host's /proc, or the magic link to the host's root. The magic link
+        // to either goes no further than the link itself.
+        const std::string link = board().scratch + "/to-proc";
+        unlink(link.c_str());
+        ASSERT_EQ(symlink("../../../../../../../../../../proc", link.c_str()), 0);
+        for (const through_case &c : {through_case{link.c_str(), "/proc/self/fd/8/"},
+                                      through_case{"/proc/self/root", "/proc/self/fd/8/proc/"}}) {
+            static const char *opened = nullptr;
+            opened = c.opened;
+            const run_result t =
+                reach_through(c.through, as_nobody, [] { dup2(open(opened, O_PATH | O_NOFOLLOW | O_CLOEXEC), 8); });
+            EXPECT_EQ(t.out,
+                      "seize ESRCH\nattach ESRCH\nprocess_vm_writev ESRCH\nmem ENOTDIR\npidfd_open ESRCH\nproc 1 2\n")
+                << c.opened << ": " << t.err;
+        }
+        // Nor by a second procfs mounted on the host, which the tree's mount
+        // namespace copies: as root the start is refused.
+        {
+            const std::string second = board().scratch + "/second-proc";
+            mkdir(second.c_str(), 0755);
+            ASSERT_EQ(mount("proc", second.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0);
+            const run_result t = reach_through(second + "/", as_nobody);
+            umount2(second.c_str(), MNT_DETACH);
+            if (!as_nobody) {
+                expect_refused(t, "a procfs is mounted at " + second);
+            } else {
+                EXPECT_THAT(t.out, testing::HasSubstr("\nmem EACCES\n")) << t.err;
+            }
+        }
+        // Nor by a pidfd of it that the tree inherits: the signal needs a pid
+        // of it in the tree's namespace, and the descriptor is never taken.
+        const run_result handle = run_fenced("reach_by_handle", {as_nobody, nullptr}, inherit_target_handle);
+        EXPECT_EQ(handle.out, "pidfd_send_signal EINVAL\npidfd_getfd EPERM\n") << handle.err;
         // Nor can the tree take its /proc away, or go around it, to find the
         // host's below: it has no right to, and in a user namespace of its own
         // the mounts are locked and the pid namespace is not its.
