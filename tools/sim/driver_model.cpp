@@ -259,7 +259,16 @@ void driver_model::close(connection_id id, time_point now) {
 }
 
 client_record driver_model::record_of(const connection &c) {
-    return {.pid = c.pid, .name = c.name, .triggers = c.triggers, .expiries = c.expiries, .released = c.released};
+    return {.pid = c.pid,
+            .name = c.name,
+            .triggers = c.triggers,
+            .expiries = c.expiries,
+            .released = c.released,
+            .near_misses = 0,
+            .least_slack = std::nullopt,
+            .gap_p50 = {},
+            .gap_p99 = {},
+            .gap_max = {}};
 }
 
 std::vector<client_record> driver_model::clients() const {

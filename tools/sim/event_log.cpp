@@ -201,6 +201,7 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
     case event_kind::trigger: what = "trigger"; break;
+    case event_kind::near_miss: what = "near miss"; break;
     case event_kind::release: what = "release"; break;
     case event_kind::init_start:
         what = "init-start " + (*e.value == 0 ? std::string("0 (no limit)") : units(*e.value));

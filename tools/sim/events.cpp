@@ -22,6 +22,7 @@ std::string_view event_name(event_kind kind) {
     case event_kind::unfinished: return "unfinished";
     case event_kind::killed: return "killed";
     case event_kind::memory_stalled: return "memory-stalled";
+    case event_kind::near_miss: return "near-miss";
     }
     return "?";
 }

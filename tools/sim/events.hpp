@@ -36,6 +36,7 @@ enum class event_kind {
     unfinished,      // at exit: an init phase still open, an announced client never registered
     killed,          // at exit: a descendant that had to be signalled
     memory_stalled,  // a call's memory did not come in time: its process was killed
+    near_miss,       // a trigger came with less than the warned fraction of its timeout left
 };
 std::string_view event_name(event_kind kind);
 
@@ -57,6 +58,17 @@ struct totals {
     std::uint64_t expiries = 0;
 };
 
+// How close a trigger came to the deadline of the countdown it restarted.
+struct trigger_margin {
+    duration gap{};      // from the countdown's start (the timeout, or the trigger before) to this trigger
+    duration timeout{};  // the countdown's length
+    duration slack() const { return timeout - gap; }
+    // Of the timeout; negative never: a trigger after the deadline is an expiry, not a trigger.
+    double fraction() const {
+        return timeout.count() > 0 ? static_cast<double>(slack().count()) / static_cast<double>(timeout.count()) : 0.0;
+    }
+};
+
 // A client as the summary lists it.
 struct client_record {
     pid_t pid = 0;
@@ -64,6 +76,11 @@ struct client_record {
     std::uint64_t triggers = 0;
     std::uint64_t expiries = 0;
     bool released = false;
+    std::uint64_t near_misses = 0;
+    std::optional<trigger_margin> least_slack;  // the trigger that came closest; none before a counted trigger
+    duration gap_p50{};
+    duration gap_p99{};
+    duration gap_max{};
 };
 
 struct event {
@@ -79,6 +96,7 @@ struct event {
                               // failed; memory-stalled: the call, when known
     std::string path;         // refused by the emulator: as the program passed it
     std::optional<expiry> expired;
+    std::optional<trigger_margin> margin;   // trigger (of a running countdown), near-miss
     bool released = false;                  // close
     bool client = false;                    // close: it registered or counted down
     std::optional<totals> summary;          // exit
