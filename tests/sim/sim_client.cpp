@@ -197,6 +197,18 @@ int main(int argc, char **argv) {
         must("release", watchdog_release(handle));
         return 0;
     }
+    if (mode == "paced") {  // paced NAME TIMEOUT GAP...: each trigger GAP after the one before, then a release
+        const int32_t handle = must("register", watchdog_register(argv[2]));
+        must("timeout", watchdog_settimeout(handle, arg(3)));
+        std::int64_t began = now_ns();  // the countdown began, at the latest, when the write returned
+        for (int i = 4; i < argc; ++i) {
+            sleep_until_ns(began + arg(i) * 1'000'000LL);
+            must("paced trigger", watchdog_trigger(handle));
+            began = now_ns();
+        }
+        must("release", watchdog_release(handle));
+        return 0;
+    }
     if (mode == "crowd") {  // crowd THREADS MS KEPT: THREADS threads trigger flat out beside one kept client
         // The kept client triggers for MS and at least KEPT times, however
         // slowly its calls are served; the crowd lasts as long as it does.
