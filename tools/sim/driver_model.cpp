@@ -30,7 +30,10 @@ expiry expiry_of(expiry_cause cause, std::int64_t timeout, duration late, durati
 
 }  // namespace
 
-driver_model::driver_model(model_config config, sink report) : config_(std::move(config)), report_(std::move(report)) {}
+driver_model::driver_model(model_config config, sink report)
+    : config_(std::move(config)),
+      report_(std::move(report)),
+      near_miss_below_(std::max(config_.warn_slack, config_.fail_slack)) {}
 
 event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) {
     event e;
@@ -239,9 +242,12 @@ void driver_model::count_margin(connection &c, const trigger_margin &m, pid_t pi
     if (!c.gaps) c.gaps = std::make_unique<gap_histogram>();
     c.gaps->add(m.gap);
     const double fraction = m.fraction();
-    if (!c.least_slack || fraction < c.least_slack->fraction()) c.least_slack = m;
-    if (!least_fraction_ || fraction < *least_fraction_) least_fraction_ = fraction;
-    if (fraction >= std::max(config_.warn_slack, config_.fail_slack)) return;
+    if (fraction < c.least_fraction) {
+        c.least_fraction = fraction;
+        c.least_slack = m;
+    }
+    least_fraction_ = std::min(least_fraction_, fraction);
+    if (fraction >= near_miss_below_) return;
     ++c.near_misses;
     ++totals_.near_misses;
     event e = make(event_kind::near_miss, now, pid, &c);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ public:
 
     bool any_expired() const { return totals_.expiries > 0; }
     // Whether any trigger had less than fraction of its timeout left.
-    bool came_within(double fraction) const { return least_fraction_ && *least_fraction_ < fraction; }
+    bool came_within(double fraction) const { return least_fraction_ < fraction; }
     bool reset_requested() const { return reset_; }
     const totals &counts() const { return totals_; }
     // Closed clients first, then open ones; at most listed_clients.
@@ -109,6 +110,7 @@ private:
         std::uint64_t countdown = 0;  // which countdown the queued deadlines belong to
         std::uint64_t near_misses = 0;
         std::optional<trigger_margin> least_slack;
+        double least_fraction = std::numeric_limits<double>::infinity();  // least_slack's
         std::unique_ptr<gap_histogram> gaps;  // from the first trigger of a running countdown
     };
     struct announcement {
@@ -153,7 +155,8 @@ private:
     std::uint64_t init_phases_ = 0;
     totals totals_;
     std::vector<client_record> listed_;
-    std::optional<double> least_fraction_;  // of every trigger of a running countdown
+    double near_miss_below_;                                           // fraction of the timeout
+    double least_fraction_ = std::numeric_limits<double>::infinity();  // of every trigger of a running countdown
     bool reset_ = false;
 };
 

@@ -306,7 +306,8 @@ void event_log::human(const event &e, std::string &line) const {
     line += what;
 }
 
-void event_log::json(const event &e, std::string &line) const {
+// Flattened: it runs for every event, and the fields are the bulk of its work.
+[[gnu::flatten]] void event_log::json(const event &e, std::string &line) const {
     json_fields f(line);
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
     if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
