@@ -24,7 +24,7 @@ void PrintTo(const distribution &d, std::ostream *out) { *out << d.name; }
 class Histogram : public testing::TestWithParam<distribution> {};
 
 TEST_P(Histogram, PercentilesAreWithinItsResolutionOfTheExactOnes) {
-    std::mt19937_64 random(42);
+    std::mt19937_64 random(42);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same gaps on every run
     std::vector<sim::duration> gaps(GetParam().count);
     for (auto &gap : gaps) gap = nanoseconds(static_cast<std::int64_t>(GetParam().ns(random)));
     sim::gap_histogram h;
@@ -34,7 +34,7 @@ TEST_P(Histogram, PercentilesAreWithinItsResolutionOfTheExactOnes) {
     EXPECT_EQ(h.max(), gaps.back());
     for (const unsigned percent : {1u, 50u, 90u, 99u, 100u}) {
         const std::size_t rank = std::max<std::size_t>(1, (gaps.size() * percent + 99) / 100);
-        const double exact = static_cast<double>(gaps[rank - 1].count());
+        const auto exact = static_cast<double>(gaps[rank - 1].count());
         const double allowed = std::max(exact * sim::gap_histogram::resolution, 1000.0);
         EXPECT_NEAR(static_cast<double>(h.percentile(percent).count()), exact, allowed) << "p" << percent;
     }
