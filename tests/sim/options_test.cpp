@@ -17,10 +17,27 @@ sim::parsed_options parse(std::vector<const char *> args) {
 }
 
 TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
-    const auto parsed =
-        parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset", "--node=char:99",
-               "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5", "--json", "-q", "--grace=2.5", "--log",
-               "out.log", "--", "daemon", "--ping=1", "--", "x"});
+    const auto parsed = parse({"--unit=ms",
+                               "--ping=0.25",
+                               "--exclusive",
+                               "--allow-close",
+                               "--on-expire=reset",
+                               "--node=char:99",
+                               "--refuse-open=EACCES",
+                               "--fail=trigger:EIO",
+                               "--fail=timeout:5",
+                               "--json",
+                               "-q",
+                               "--grace=2.5",
+                               "--warn-slack=0.25",
+                               "--fail-slack=0.1",
+                               "--log",
+                               "out.log",
+                               "--",
+                               "daemon",
+                               "--ping=1",
+                               "--",
+                               "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
     EXPECT_EQ(o.model.unit, ms(1));
@@ -32,6 +49,8 @@ TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
     EXPECT_EQ(o.model.write_faults.at("trigger"), EIO);
     EXPECT_EQ(o.model.write_faults.at("timeout"), EIO);
     EXPECT_EQ(o.grace, ms(2500));
+    EXPECT_DOUBLE_EQ(o.model.warn_slack, 0.25);
+    EXPECT_DOUBLE_EQ(o.model.fail_slack, 0.1);
     EXPECT_EQ(o.log_path, "out.log");
     EXPECT_EQ(o.program, (std::vector<std::string>{"daemon", "--ping=1", "--", "x"}));
 }
@@ -44,6 +63,8 @@ TEST(Options, DefaultsAreSecondsHalfTimeoutPingsAndReport) {
     EXPECT_FALSE(parsed.run->model.reset_on_expiry);
     EXPECT_FALSE(parsed.run->quiet);
     EXPECT_EQ(parsed.run->grace, ms(500));
+    EXPECT_DOUBLE_EQ(parsed.run->model.warn_slack, 0.2);
+    EXPECT_DOUBLE_EQ(parsed.run->model.fail_slack, 0);
     EXPECT_EQ(parsed.run->program, std::vector<std::string>{"daemon"});
 }
 
@@ -73,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadOption,
                                          std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
                                          std::vector<const char *>{"--on-expire=panic", "--", "d"},
                                          std::vector<const char *>{"--grace=-1", "--", "d"},
+                                         std::vector<const char *>{"--warn-slack=1", "--", "d"},
+                                         std::vector<const char *>{"--warn-slack=20%", "--", "d"},
+                                         std::vector<const char *>{"--fail-slack=-0.1", "--", "d"},
                                          std::vector<const char *>{"--grace=86401", "--", "d"},
                                          std::vector<const char *>{"--grace=1s", "--", "d"},
                                          std::vector<const char *>{"--bogus", "--", "d"}));

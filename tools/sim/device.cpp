@@ -182,6 +182,7 @@ bool simulated_device::finish(pid_t program, int status, std::optional<int> sign
     for (const connection_id id : open) drain(id, now);
     report_overload(now);
     model_.report_unfinished(now);
+    log_.write_clients(model_.clients(), now);
     model_.finish(program, status, signal, now);
     log_.write_summary(model_.counts(), model_.clients());
     return model_.any_expired();

@@ -66,6 +66,7 @@ public:
     void advance(time_point now);
     std::optional<time_point> next_deadline() { return model_.next_deadline(); }
     bool reset_requested() const { return model_.reset_requested(); }
+    bool came_within(double fraction) const { return model_.came_within(fraction); }
 
     // Once the program and every descendant have gone: ends the connections
     // left, reports what stayed open, the program's end (status as a shell

@@ -50,6 +50,21 @@ std::string exit_text(const event &e) {
     return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + "), " + status;
 }
 
+std::string percent(double fraction) { return fixed(fraction * 100, 1) + "%"; }
+
+std::string margin_text(const trigger_margin &m) {
+    return "triggered " + fixed(seconds(m.gap), 3) + " s into its countdown, " + fixed(seconds(m.slack()), 3) + " s (" +
+           percent(m.fraction()) + ") of " + fixed(seconds(m.timeout), 3) + " s left";
+}
+
+// A client's margins for the summary; nothing before a trigger of a running countdown.
+std::string client_margins(const client_record &c) {
+    if (!c.least_slack) return {};
+    return "  least slack " + fixed(seconds(c.least_slack->slack()), 3) + " s (" + percent(c.least_slack->fraction()) +
+           ")  gaps p50 " + fixed(seconds(c.gap_p50), 3) + " s, p99 " + fixed(seconds(c.gap_p99), 3) + " s, max " +
+           fixed(seconds(c.gap_max), 3) + " s  " + plural(c.near_misses, "near miss", "near misses");
+}
+
 std::string error_text(int error) { return tools::errno_name(error) + " (" + tools::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
@@ -88,6 +103,16 @@ public:
     json_fields &secs(const char *key, duration value) {
         start(key);
         append_fixed(line_, seconds(value), 6);
+        return *this;
+    }
+    json_fields &ratio(const char *key, double value) {
+        start(key);
+        append_fixed(line_, value, 6);
+        return *this;
+    }
+    json_fields &null(const char *key) {
+        start(key);
+        line_ += "null";
         return *this;
     }
     json_fields &flag(const char *key, bool value) {
@@ -130,6 +155,7 @@ const char *colour_of(const event &e) {
     case event_kind::unfinished: return "\x1b[1;31m";  // bold red
     case event_kind::overloaded:
     case event_kind::refused:
+    case event_kind::near_miss:
     case event_kind::invalid: return "\x1b[33m";  // yellow
     case event_kind::close:
         if (e.client && !e.released) return "\x1b[33m";
@@ -201,7 +227,7 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
     case event_kind::trigger: what = "trigger"; break;
-    case event_kind::near_miss: what = "near miss"; break;
+    case event_kind::near_miss: what = "near miss: " + margin_text(*e.margin); break;
     case event_kind::release: what = "release"; break;
     case event_kind::init_start:
         what = "init-start " + (*e.value == 0 ? std::string("0 (no limit)") : units(*e.value));
@@ -280,7 +306,8 @@ void event_log::human(const event &e, std::string &line) const {
     line += what;
 }
 
-void event_log::json(const event &e, std::string &line) const {
+// Flattened: it runs for every event, and the fields are the bulk of its work.
+[[gnu::flatten]] void event_log::json(const event &e, std::string &line) const {
     json_fields f(line);
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
     if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
@@ -306,13 +333,47 @@ void event_log::json(const event &e, std::string &line) const {
             f.secs("since_trigger", x.since_trigger).unsigned_number("triggers", x.triggers);
         f.flag("reset", x.reset);
     }
+    if (e.kind == event_kind::near_miss)
+        f.secs("gap", e.margin->gap).secs("slack", e.margin->slack()).ratio("fraction", e.margin->fraction());
     if (e.kind == event_kind::overloaded) f.secs("waited", e.waited).unsigned_number("calls", e.calls);
     if (e.kind == event_kind::unfinished) f.text("cause", cause_name(*e.open_item)).secs("waited", e.waited);
     if (e.summary) {
         f.unsigned_number("clients", e.summary->clients)
             .unsigned_number("triggers", e.summary->triggers)
-            .unsigned_number("expiries", e.summary->expiries);
+            .unsigned_number("expiries", e.summary->expiries)
+            .unsigned_number("near_misses", e.summary->near_misses);
     }
+}
+
+void event_log::write_clients(const std::vector<client_record> &clients, time_point now) {
+    // Quiet JSON is the exit line alone.
+    if (style_.format != log_format::json || style_.quiet || clients.empty()) return;
+    for (const client_record &c : clients) {
+        line_.clear();
+        {
+            json_fields f(line_);
+            f.secs("t", now - start_).text("event", "client").number("pid", c.pid);
+            if (c.name) f.text("name", escape_bytes(*c.name));
+            f.unsigned_number("triggers", c.triggers)
+                .unsigned_number("expiries", c.expiries)
+                .flag("released", c.released)
+                .unsigned_number("near_misses", c.near_misses);
+            if (c.least_slack) {
+                f.secs("least_slack", c.least_slack->slack())
+                    .ratio("least_slack_fraction", c.least_slack->fraction())
+                    .secs("gap_p50", c.gap_p50)
+                    .secs("gap_p99", c.gap_p99)
+                    .secs("gap_max", c.gap_max);
+            } else {
+                for (const char *key : {"least_slack", "least_slack_fraction", "gap_p50", "gap_p99", "gap_max"})
+                    f.null(key);
+            }
+        }
+        line_ += '\n';
+        std::fwrite(line_.data(), 1, line_.size(), out_);
+    }
+    unflushed_ = true;
+    if (style_.each_line) flush();
 }
 
 void event_log::write_summary(const totals &counts, const std::vector<client_record> &clients) {
@@ -325,7 +386,7 @@ void event_log::write_summary(const totals &counts, const std::vector<client_rec
         text += "  " + quoted(c.name) + "  pid " + std::to_string(c.pid) + "  " +
                 plural(c.triggers, "trigger", "triggers") + "  " +
                 (c.expiries > 0 ? plural(c.expiries, "expiry", "expiries") : std::string("no expiry")) +
-                (c.released ? ", released" : "") + "\n";
+                (c.released ? ", released" : "") + client_margins(c) + "\n";
     }
     if (clients.size() < counts.clients)
         text += "  ... and " + std::to_string(counts.clients - clients.size()) + " more\n";

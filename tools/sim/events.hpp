@@ -56,6 +56,7 @@ struct totals {
     std::uint64_t clients = 0;
     std::uint64_t triggers = 0;
     std::uint64_t expiries = 0;
+    std::uint64_t near_misses = 0;
 };
 
 // How close a trigger came to the deadline of the countdown it restarted.

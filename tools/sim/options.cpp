@@ -36,9 +36,11 @@ Names and command bytes are logged escaped: printable ASCII as is, '\' as
 (--json) is listed once, in revozavoz-sim(1) under OUTPUT. Colour on a
 terminal, unless NO_COLOR is set.
 
+A trigger with less than --warn-slack of its timeout left is a near miss.
 Exit status: the program's own (128+N after signal N) when nothing expired;
-3 when anything expired; 2 for a usage error; 1 when the simulator cannot run;
-127 when PROGRAM cannot be started.
+3 when anything expired; 4 when a trigger had less than --fail-slack of its
+timeout left (and nothing expired); 2 for a usage error; 1 when the
+simulator cannot run; 127 when PROGRAM cannot be started.
 )";
 
 constexpr const char *usage = "revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]";
@@ -112,6 +114,16 @@ parsed_options parse_options(int argc, const char *const *argv) {
         ->capture_default_str();
     app.add_option("--ping", result.model.ping_fraction,
                    "Event byte at this fraction (0 to below 1) of the timeout after the last trigger; 0: none")
+        ->type_name("F")
+        ->check(CLI::Validator(check_fraction, ""))
+        ->capture_default_str();
+    app.add_option("--warn-slack", result.model.warn_slack,
+                   "A trigger with less than this fraction (0 to below 1) of its timeout left is a near miss; 0: none")
+        ->type_name("F")
+        ->check(CLI::Validator(check_fraction, ""))
+        ->capture_default_str();
+    app.add_option("--fail-slack", result.model.fail_slack,
+                   "Exit 4 when a trigger had less than this fraction (0 to below 1) of its timeout left; 0: never")
         ->type_name("F")
         ->check(CLI::Validator(check_fraction, ""))
         ->capture_default_str();

@@ -28,6 +28,7 @@ namespace revozavoz::sim {
 namespace {
 
 constexpr int expired_status = 3;
+constexpr int slack_failed_status = 4;
 constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
 // Log lines reach their reader this often (and at exit).
@@ -77,7 +78,9 @@ public:
         const bool expired = device_.finish(
             life.program(), status, WIFSIGNALED(wait_status) ? std::optional(WTERMSIG(wait_status)) : std::nullopt,
             clock::now());
-        return expired ? expired_status : status;
+        if (expired) return expired_status;
+        const double gate = options_.model.fail_slack;
+        return gate > 0 && device_.came_within(gate) ? slack_failed_status : status;
     }
 
 private:
