@@ -158,7 +158,9 @@ parsed_options parse_options(int argc, const char *const *argv) {
                    "Hold the whole program tree still for FOR once every EVERY (in the --unit, decimals allowed), "
                    "or at random times for up to MAX each (random:MAX); deadlines keep running")
         ->type_name("EVERY:FOR|random:MAX");  // checked once the unit is known
-    app.add_option("--seed", result.seed, "Seed of --stall=random:MAX, to replay the stalls of a run")->type_name("N");
+    // Read here, not by CLI11, which takes -1 for the largest number.
+    std::string seed;
+    app.add_option("--seed", seed, "Seed of --stall=random:MAX, to replay the stalls of a run")->type_name("N");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     app.add_flag("-q,--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
@@ -195,6 +197,15 @@ parsed_options parse_options(int argc, const char *const *argv) {
             return {std::nullopt, 2};
         }
         result.stalls = parsed.spec;
+    }
+    if (!seed.empty()) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(seed.data(), seed.data() + seed.size(), value);
+        if (error != std::errc{} || end != seed.data() + seed.size()) {
+            say("--seed: not a number from 0 to 18446744073709551615: " + seed);
+            return {std::nullopt, 2};
+        }
+        result.seed = value;
     }
     if (result.seed && !(result.stalls && result.stalls->random)) {
         say("--seed is for --stall=random:MAX");
