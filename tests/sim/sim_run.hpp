@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 
 // Far beyond what any run needs; reaching it means a hang.
 inline constexpr auto patience = 60s;
+
+inline constexpr uid_t nobody = 65534;
 
 inline std::string temp_dir() {
     char pattern[] = "/tmp/revozavoz-sim-test.XXXXXX";
@@ -70,9 +73,12 @@ class sim_run {
 public:
     // open_files: the simulator's soft and hard RLIMIT_NOFILE, when not negative.
     // environment: NAME=VALUE settings for the simulator alone.
+    // as_nobody: the simulator runs as user nobody (from root), whose
+    // directory the test's becomes.
     sim_run(std::vector<std::string> options, std::vector<std::string> program, long open_files = -1,
-            const std::vector<std::string> &environment = {})
+            const std::vector<std::string> &environment = {}, bool as_nobody = false)
         : dir_(temp_dir()) {
+        if (as_nobody && chown(dir_.c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown " << dir_;
         std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
         args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("--");
@@ -99,6 +105,7 @@ public:
                 const std::size_t equals = setting.find('=');
                 setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
             }
+            if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(125);
             execv(argv[0], argv.data());
             _exit(126);
         }
@@ -193,6 +200,21 @@ inline std::vector<std::string> daemon(std::vector<std::string> args) {
 inline std::vector<std::string> client(std::vector<std::string> args) {
     args.insert(args.begin(), client_program);
     return args;
+}
+
+// Whether user nobody may run the simulator and the client: a checkout
+// under a private home directory is out of its reach.
+inline bool nobody_can_run(const std::vector<std::string> &programs) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+        for (const std::string &p : programs)
+            if (access(p.c_str(), X_OK) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline std::size_t count(const std::vector<json> &events, const std::string &kind, const std::string &name = "") {

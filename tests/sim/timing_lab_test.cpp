@@ -34,8 +34,9 @@ struct lab_case {
     std::string program;                   // run by sh -c; {client} is the client program
     int status;
     std::vector<client_expectation> clients;
-    const char *method;  // how the tree must be held
-    bool reset = false;  // a reset during a stall ends it early, and the run
+    const char *method;      // how the tree must be held
+    bool reset = false;      // a reset during a stall ends it early, and the run
+    bool as_nobody = false;  // the simulator runs as user nobody, without a cgroup of its own
 };
 void PrintTo(const lab_case &c, std::ostream *out) { *out << c.name; }
 
@@ -80,6 +81,9 @@ protected:
     void SetUp() override {
         REVOZAVOZ_REQUIRE_EMULATOR();
         if (const std::string why = cannot_hold(GetParam().method); !why.empty()) GTEST_SKIP() << why;
+        if (GetParam().as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+        if (GetParam().as_nobody && !nobody_can_run({SIM_BINARY, client_program}))
+            GTEST_SKIP() << "the build tree is out of reach of user nobody";
     }
 };
 
@@ -87,7 +91,7 @@ TEST_P(TimingLab, Row) {
     const lab_case &row = GetParam();
     std::string script = row.program;
     for (std::size_t at; (at = script.find("{client}")) != std::string::npos;) script.replace(at, 8, client_program);
-    sim_run run(row.options, {"/bin/sh", "-c", script}, -1, row.environment);
+    sim_run run(row.options, {"/bin/sh", "-c", script}, -1, row.environment, row.as_nobody);
     EXPECT_EQ(run.wait(), row.status);
     const std::vector<json> events = run.events();
 
@@ -168,6 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  fast_expires_slow_survives,
                  "signals"},
+        lab_case{"WithoutRoot",
+                 {"--stall=1000:300"},
+                 {},
+                 two_clients,
+                 3,
+                 fast_expires_slow_survives,
+                 "signals",
+                 false,
+                 true},
         // A simulated reset during a stall: the tree runs again
         // before it is killed, and the run ends.
         lab_case{"AResetDuringAStallBySignals",
