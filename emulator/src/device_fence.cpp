@@ -228,13 +228,13 @@ bool device_fence::kill_tree() const {
     return true;
 }
 
-tree_freezer device_fence::freezer() const {
+tree_freezer device_fence::freezer_kind() const {
     if (!tree_.empty()) return tree_freezer::cgroup2;
     return freezer_.empty() ? tree_freezer::none : tree_freezer::cgroup1;
 }
 
 bool device_fence::freeze() const {
-    switch (freezer()) {
+    switch (freezer_kind()) {
     case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), "1");
     case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), "FROZEN");
     case tree_freezer::none: break;
@@ -243,7 +243,7 @@ bool device_fence::freeze() const {
 }
 
 bool device_fence::frozen() const {
-    switch (freezer()) {
+    switch (freezer_kind()) {
     case tree_freezer::cgroup2: {
         std::istringstream events(read_text(tree_ + "/cgroup.events"));
         for (std::string line; std::getline(events, line);) {
@@ -258,7 +258,7 @@ bool device_fence::frozen() const {
 }
 
 bool device_fence::thaw() const {
-    switch (freezer()) {
+    switch (freezer_kind()) {
     case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), "0");
     case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), "THAWED");
     case tree_freezer::none: break;

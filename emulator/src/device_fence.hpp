@@ -50,7 +50,7 @@ public:
     // The tree's own freezer (process_host::freeze): which one this fence
     // has. freeze() and thaw() only ask; frozen() says whether every process
     // has stopped.
-    tree_freezer freezer() const;
+    tree_freezer freezer_kind() const;
     bool freeze() const;
     bool frozen() const;
     bool thaw() const;

@@ -135,10 +135,10 @@ bool names_client(const event &e) {
     case event_kind::refused:
     case event_kind::overloaded:
     case event_kind::memory_stalled:
-    case event_kind::killed: return false;  // a process, not a client: named as such
     case event_kind::stalls:
     case event_kind::stalled:
-    case event_kind::resumed: return false;  // the whole tree
+    case event_kind::resumed:
+    case event_kind::killed: return false;  // a process or the whole tree, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
     default: return true;
