@@ -233,10 +233,10 @@ tree_freezer device_fence::freezer_kind() const {
     return freezer_.empty() ? tree_freezer::none : tree_freezer::cgroup1;
 }
 
-bool device_fence::freeze() const {
+bool device_fence::hold(bool still) const {
     switch (freezer_kind()) {
-    case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), "1");
-    case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), "FROZEN");
+    case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), still ? "1" : "0");
+    case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), still ? "FROZEN" : "THAWED");
     case tree_freezer::none: break;
     }
     return false;
@@ -252,15 +252,6 @@ bool device_fence::frozen() const {
         return false;
     }
     case tree_freezer::cgroup1: return read_text(freezer_ + "/freezer.state").starts_with("FROZEN");
-    case tree_freezer::none: break;
-    }
-    return false;
-}
-
-bool device_fence::thaw() const {
-    switch (freezer_kind()) {
-    case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), "0");
-    case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), "THAWED");
     case tree_freezer::none: break;
     }
     return false;

@@ -48,12 +48,11 @@ public:
     unsigned installed() const { return installed_; }
 
     // The tree's own freezer (process_host::freeze): which one this fence
-    // has. freeze() and thaw() only ask; frozen() says whether every process
-    // has stopped.
+    // has. hold() freezes (still) or thaws, and only asks; frozen() says
+    // whether every process has stopped.
     tree_freezer freezer_kind() const;
-    bool freeze() const;
+    bool hold(bool still) const;
     bool frozen() const;
-    bool thaw() const;
 
 private:
     void install_cgroup2(const std::string &own, const std::vector<denied_device> &denied);
