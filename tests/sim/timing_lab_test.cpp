@@ -72,7 +72,9 @@ std::string cannot_hold(const std::string &method) {
     if (method == "signals") return {};
     if (geteuid() != 0) return "the tree has a cgroup of its own only as root";
     if (method == "cgroup2" && !cgroup_mounted("cgroup2", "")) return "no cgroup2 hierarchy";
-    if (method == "cgroup1" && !cgroup_mounted("cgroup", "freezer")) return "no v1 freezer";
+    // The v1 freezer is the fence's only where the v1 devices controller is.
+    if (method == "cgroup1" && (!cgroup_mounted("cgroup", "freezer") || !cgroup_mounted("cgroup", "devices")))
+        return "no v1 freezer and devices controller";
     return {};
 }
 
