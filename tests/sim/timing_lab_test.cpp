@@ -256,4 +256,36 @@ TEST(TimingLabStop, ASignalToTheSimulatorEndsAStallAtOnce) {
     }
 }
 
+// The simulator killed outright during a stall: the tree, held still, dies
+// with it all the same (a frozen cgroup through cgroup.kill, or thawed to be
+// killed; a stopped process by SIGKILL).
+TEST(TimingLabStop, AKilledSimulatorTakesTheHeldTreeWithIt) {
+    REVOZAVOZ_REQUIRE_EMULATOR();
+    for (const char *method : {"cgroup2", "cgroup1", "signals"}) {
+        if (!cannot_hold(method).empty()) continue;
+        SCOPED_TRACE(method);
+        std::vector<std::string> environment;
+        if (std::string(method) == "cgroup1") environment.emplace_back("REVOZAVOZ_DEVICE_POLICY=cgroup1");
+        if (std::string(method) == "signals") environment.emplace_back("REVOZAVOZ_STALL_METHOD=signals");
+        sim_run run({"--stall=2000:1900"}, {client_program, "hang", "{dir}/pids"}, -1, environment);
+        run.wait_for([&](const json &e) { return e.at("event") == "stalled"; });
+        const auto pids = host_pids(run.pid(), run.path("pids"));
+        ASSERT_EQ(pids.size(), 2u);
+        EXPECT_THAT(pids, testing::Each(testing::Gt(0)));
+        kill(run.pid(), SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL);
+        const auto until = std::chrono::steady_clock::now() + patience;
+        // Dead: gone, or a zombie that whoever inherits it has yet to reap.
+        const auto dead = [](pid_t pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto paren = text.rfind(')');
+            return gone(pid) || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+        };
+        const auto all_gone = [&] { return std::all_of(pids.begin(), pids.end(), dead); };
+        while (!all_gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(all_gone());
+    }
+}
+
 }  // namespace
