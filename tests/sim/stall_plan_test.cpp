@@ -70,15 +70,15 @@ TEST(StallPlan, TheDrawsAreTheSameOnEveryStandardLibrary) {
 TEST(StallPlan, TextsInTheUnitWithDecimals) {
     const auto fixed = sim::parse_stalls("1000:300", ms(1));
     EXPECT_TRUE(fixed.error.empty()) << fixed.error;
-    EXPECT_FALSE(fixed.spec.random);
-    EXPECT_EQ(fixed.spec.every, ms(1000));
-    EXPECT_EQ(fixed.spec.length, ms(300));
+    EXPECT_FALSE(fixed.choice.random);
+    EXPECT_EQ(fixed.choice.every, ms(1000));
+    EXPECT_EQ(fixed.choice.length, ms(300));
     const auto seconds = sim::parse_stalls("1.5:0.25", std::chrono::seconds(1));
-    EXPECT_EQ(seconds.spec.every, ms(1500));
-    EXPECT_EQ(seconds.spec.length, ms(250));
+    EXPECT_EQ(seconds.choice.every, ms(1500));
+    EXPECT_EQ(seconds.choice.length, ms(250));
     const auto random = sim::parse_stalls("random:0.5", std::chrono::seconds(1));
-    EXPECT_TRUE(random.spec.random);
-    EXPECT_EQ(random.spec.length, ms(500));
+    EXPECT_TRUE(random.choice.random);
+    EXPECT_EQ(random.choice.length, ms(500));
 }
 
 class BadStall : public testing::TestWithParam<const char *> {};

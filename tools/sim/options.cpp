@@ -196,7 +196,7 @@ parsed_options parse_options(int argc, const char *const *argv) {
             say("--stall: " + parsed.error);
             return {std::nullopt, 2};
         }
-        result.stalls = parsed.spec;
+        result.stalls = parsed.choice;
     }
     if (!seed.empty()) {
         std::uint64_t value = 0;

@@ -41,16 +41,16 @@ parsed_stalls parse_stalls(std::string_view text, duration unit) {
     return {{false, *every, *length}, {}};
 }
 
-stall_planner::stall_planner(const stall_spec &spec, std::uint64_t seed, time_point start)
-    : spec_(spec), engine_(seed), start_(start) {}
+stall_planner::stall_planner(const stall_choice &choice, std::uint64_t seed, time_point start)
+    : choice_(choice), engine_(seed), start_(start) {}
 
 double stall_planner::draw() { return static_cast<double>(engine_() >> 11) * 0x1p-53; }
 
 planned_stall stall_planner::next(time_point after) {
-    if (!spec_.random) {
+    if (!choice_.random) {
         // The first grid point after the start that after has not passed.
-        const auto passed = after <= start_ ? 0 : (after - start_ + spec_.every - duration(1)) / spec_.every;
-        return {start_ + std::max<duration::rep>(passed, 1) * spec_.every, spec_.length};
+        const auto passed = after <= start_ ? 0 : (after - start_ + choice_.every - duration(1)) / choice_.every;
+        return {start_ + std::max<duration::rep>(passed, 1) * choice_.every, choice_.length};
     }
     const double gap = shortest_gap + draw() * (longest_gap - shortest_gap);
     // 1 - [0, 1) is (0, 1]: never a stall of no length.
@@ -58,7 +58,7 @@ planned_stall stall_planner::next(time_point after) {
     const auto scaled = [this](double factor) {
         return std::max(
             duration(1),
-            duration(static_cast<duration::rep>(std::llround(factor * static_cast<double>(spec_.length.count())))));
+            duration(static_cast<duration::rep>(std::llround(factor * static_cast<double>(choice_.length.count())))));
     };
     return {after + scaled(gap), scaled(length)};
 }

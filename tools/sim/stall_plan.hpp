@@ -18,7 +18,7 @@
 
 namespace revozavoz::sim {
 
-struct stall_spec {
+struct stall_choice {
     bool random = false;
     duration every{};   // fixed: from the start of one stall to the next
     duration length{};  // fixed: each one's; random: the longest
@@ -26,7 +26,7 @@ struct stall_spec {
 
 // From the text of --stall in the given unit; error names what is wrong.
 struct parsed_stalls {
-    stall_spec spec;
+    stall_choice choice;
     std::string error;
 };
 parsed_stalls parse_stalls(std::string_view text, duration unit);
@@ -38,7 +38,7 @@ struct planned_stall {
 
 class stall_planner {
 public:
-    stall_planner(const stall_spec &spec, std::uint64_t seed, time_point start);
+    stall_planner(const stall_choice &choice, std::uint64_t seed, time_point start);
     // The next stall, which starts no earlier than after (where the one
     // before ended). Fixed stalls keep their places on the grid and skip
     // one that after has passed.
@@ -48,7 +48,7 @@ private:
     // Uniform in [0, 1), from the top 53 bits of one draw.
     double draw();
 
-    stall_spec spec_;
+    stall_choice choice_;
     std::mt19937_64 engine_;
     time_point start_;
 };

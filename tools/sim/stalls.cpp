@@ -39,9 +39,9 @@ std::uint64_t fresh_seed() {
     return (static_cast<std::uint64_t>(source()) << 32) ^ source();
 }
 
-tree_stalls::tree_stalls(const stall_spec &spec, std::uint64_t seed, emulator::process_host &host, queue_watch &queue,
-                         simulated_device &device, event_log &log, time_point start)
-    : planner_(spec, seed, start),
+tree_stalls::tree_stalls(const stall_choice &choice, std::uint64_t seed, emulator::process_host &host,
+                         queue_watch &queue, simulated_device &device, event_log &log, time_point start)
+    : planner_(choice, seed, start),
       host_(host),
       queue_(queue),
       device_(device),
@@ -52,7 +52,7 @@ tree_stalls::tree_stalls(const stall_spec &spec, std::uint64_t seed, emulator::p
     event e;
     e.at = clock::now();
     e.kind = event_kind::stalls;
-    e.stall = stall_note{spec.length, spec.random ? duration::zero() : spec.every, seed, method_};
+    e.stall = stall_note{choice.length, choice.random ? duration::zero() : choice.every, seed, method_};
     log_.write(e);
 }
 

@@ -28,7 +28,7 @@ namespace revozavoz::sim {
 class tree_stalls {
 public:
     // Logs the plan and the method.
-    tree_stalls(const stall_spec &spec, std::uint64_t seed, emulator::process_host &host, queue_watch &queue,
+    tree_stalls(const stall_choice &choice, std::uint64_t seed, emulator::process_host &host, queue_watch &queue,
                 simulated_device &device, event_log &log, time_point start);
     ~tree_stalls();
     tree_stalls(const tree_stalls &) = delete;
