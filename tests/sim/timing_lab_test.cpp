@@ -78,6 +78,13 @@ std::string cannot_hold(const std::string &method) {
     return {};
 }
 
+// What makes the simulator hold the tree that way, as root.
+std::vector<std::string> holding_by(const std::string &method) {
+    if (method == "cgroup1") return {"REVOZAVOZ_DEVICE_POLICY=cgroup1"};
+    if (method == "signals") return {"REVOZAVOZ_STALL_METHOD=signals"};
+    return {};
+}
+
 class TimingLab : public testing::TestWithParam<lab_case> {
 protected:
     void SetUp() override {
@@ -234,58 +241,58 @@ TEST(TimingLabReplay, TheLoggedSeedGivesTheLoggedStalls) {
     }
 }
 
+// Each way of holding the tree that this machine has.
+class TimingLabStop : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        REVOZAVOZ_REQUIRE_EMULATOR();
+        if (const std::string why = cannot_hold(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    }
+};
+
 // A request to stop ends a stall at once: the program sees its signal now,
 // not when the stall would have ended.
-TEST(TimingLabStop, ASignalToTheSimulatorEndsAStallAtOnce) {
-    REVOZAVOZ_REQUIRE_EMULATOR();
-    for (const char *method : {"cgroup2", "cgroup1", "signals"}) {
-        if (!cannot_hold(method).empty()) continue;
-        SCOPED_TRACE(method);
-        std::vector<std::string> environment;
-        if (std::string(method) == "cgroup1") environment.emplace_back("REVOZAVOZ_DEVICE_POLICY=cgroup1");
-        if (std::string(method) == "signals") environment.emplace_back("REVOZAVOZ_STALL_METHOD=signals");
-        // Held for 1.9 s from 2 s on: the signal comes long before that ends.
-        sim_run run({"--stall=2000:1900"}, {"/bin/sleep", "100"}, -1, environment);
-        run.wait_for([](const json &e) { return e.at("event") == "stalled"; });
-        kill(run.pid(), SIGTERM);
-        EXPECT_EQ(run.wait(), 128 + SIGTERM);
-        const auto resumed = run.events("resumed");
-        ASSERT_EQ(resumed.size(), 1u);
-        EXPECT_LT(resumed[0].at("length").get<double>(), 1.9);
-        EXPECT_EQ(run.events("stalls").at(0).at("method"), method);
-    }
+TEST_P(TimingLabStop, ASignalToTheSimulatorEndsAStallAtOnce) {
+    const std::string method = GetParam();
+    const std::vector<std::string> environment = holding_by(method);
+    // Held for 1.9 s from 2 s on: the signal comes long before that ends.
+    sim_run run({"--stall=2000:1900"}, {"/bin/sleep", "100"}, -1, environment);
+    run.wait_for([](const json &e) { return e.at("event") == "stalled"; });
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    const auto resumed = run.events("resumed");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_LT(resumed[0].at("length").get<double>(), 1.9);
+    EXPECT_EQ(run.events("stalls").at(0).at("method"), method);
 }
 
 // The simulator killed outright during a stall: the tree, held still, dies
 // with it all the same (a frozen cgroup through cgroup.kill, or thawed to be
 // killed; a stopped process by SIGKILL).
-TEST(TimingLabStop, AKilledSimulatorTakesTheHeldTreeWithIt) {
-    REVOZAVOZ_REQUIRE_EMULATOR();
-    for (const char *method : {"cgroup2", "cgroup1", "signals"}) {
-        if (!cannot_hold(method).empty()) continue;
-        SCOPED_TRACE(method);
-        std::vector<std::string> environment;
-        if (std::string(method) == "cgroup1") environment.emplace_back("REVOZAVOZ_DEVICE_POLICY=cgroup1");
-        if (std::string(method) == "signals") environment.emplace_back("REVOZAVOZ_STALL_METHOD=signals");
-        sim_run run({"--stall=2000:1900"}, {client_program, "hang", "{dir}/pids"}, -1, environment);
-        run.wait_for([&](const json &e) { return e.at("event") == "stalled"; });
-        const auto pids = host_pids(run.pid(), run.path("pids"));
-        ASSERT_EQ(pids.size(), 2u);
-        EXPECT_THAT(pids, testing::Each(testing::Gt(0)));
-        kill(run.pid(), SIGKILL);
-        EXPECT_EQ(run.wait(), 128 + SIGKILL);
-        const auto until = std::chrono::steady_clock::now() + patience;
-        // Dead: gone, or a zombie that whoever inherits it has yet to reap.
-        const auto dead = [](pid_t pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const auto paren = text.rfind(')');
-            return gone(pid) || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
-        };
-        const auto all_gone = [&] { return std::all_of(pids.begin(), pids.end(), dead); };
-        while (!all_gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(all_gone());
-    }
+TEST_P(TimingLabStop, AKilledSimulatorTakesTheHeldTreeWithIt) {
+    const std::string method = GetParam();
+    const std::vector<std::string> environment = holding_by(method);
+    sim_run run({"--stall=2000:1900"}, {client_program, "hang", "{dir}/pids"}, -1, environment);
+    run.wait_for([&](const json &e) { return e.at("event") == "stalled"; });
+    const auto pids = host_pids(run.pid(), run.path("pids"));
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_THAT(pids, testing::Each(testing::Gt(0)));
+    kill(run.pid(), SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + patience;
+    // Dead: gone, or a zombie that whoever inherits it has yet to reap.
+    const auto dead = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        return gone(pid) || (paren != std::string::npos && text.compare(paren, 3, ") Z") == 0);
+    };
+    const auto all_gone = [&] { return std::all_of(pids.begin(), pids.end(), dead); };
+    while (!all_gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(all_gone());
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, TimingLabStop, testing::Values("cgroup2", "cgroup1", "signals"),
+                         [](const auto &info) { return std::string(info.param); });
 
 }  // namespace
