@@ -28,7 +28,7 @@
 
 namespace {
 
-using namespace revozavoz::test::sim_e2e;
+using namespace revozavoz::test;
 using testing::HasSubstr;
 
 struct status_case {

@@ -1,7 +1,6 @@
-// revozavoz-sim run as a test runs it: a program under the simulator,
-// logging JSON to a file in a directory of its own that the test reads;
-// waits are for events in that log, never for a time. Shared by the
-// end-to-end suites.
+// revozavoz-sim as the end-to-end suites run it: a run with its JSON log in
+// a directory of its own, the programs a cross build swaps in, and waits for
+// events in the log, never for a time.
 #pragma once
 
 #include "emulator/testing.hpp"
@@ -29,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace revozavoz::test::sim_e2e {
+namespace revozavoz::test {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -228,4 +227,4 @@ protected:
     void SetUp() override { REVOZAVOZ_REQUIRE_EMULATOR(); }
 };
 
-}  // namespace revozavoz::test::sim_e2e
+}  // namespace revozavoz::test

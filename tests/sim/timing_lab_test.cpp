@@ -16,10 +16,10 @@
 
 namespace {
 
-using namespace revozavoz::test::sim_e2e;
+using namespace revozavoz::test;
 namespace sim = revozavoz::sim;
 
-struct client_expectation {
+struct stall_client {
     std::string name;
     // At least one expiry, and each one during a stall; otherwise none at all.
     bool expires_during_stall = false;
@@ -27,18 +27,18 @@ struct client_expectation {
     std::optional<std::size_t> near_misses;
 };
 
-struct lab_case {
+struct stall_row {
     const char *name;
     std::vector<std::string> options;
     std::vector<std::string> environment;  // NAME=VALUE for the simulator
     std::string program;                   // run by sh -c; {client} is the client program
     int status;
-    std::vector<client_expectation> clients;
+    std::vector<stall_client> clients;
     const char *method;      // how the tree must be held
     bool reset = false;      // a reset during a stall ends it early, and the run
     bool as_nobody = false;  // the simulator runs as user nobody, without a cgroup of its own
 };
-void PrintTo(const lab_case &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const stall_row &c, std::ostream *out) { *out << c.name; }
 
 // The gaps of a paced client: count of them, each ms apart.
 std::string gaps(int count, int ms) {
@@ -53,7 +53,7 @@ std::string gaps(int count, int ms) {
 // 300 ms of slack for how late it is woken. Both live across two stalls.
 const std::string two_clients =
     "{client} paced fast 250" + gaps(22, 100) + " & {client} paced slow 700" + gaps(22, 100) + " & wait";
-const std::vector<client_expectation> fast_expires_slow_survives{{"fast", true, {}}, {"slow", false, {}}};
+const std::vector<stall_client> fast_expires_slow_survives{{"fast", true, {}}, {"slow", false, {}}};
 
 bool cgroup_mounted(const std::string &type, const std::string &option) {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -85,7 +85,7 @@ std::vector<std::string> holding_by(const std::string &method) {
     return {};
 }
 
-class TimingLab : public testing::TestWithParam<lab_case> {
+class TimingLab : public testing::TestWithParam<stall_row> {
 protected:
     void SetUp() override {
         REVOZAVOZ_REQUIRE_EMULATOR();
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_P(TimingLab, Row) {
-    const lab_case &row = GetParam();
+    const stall_row &row = GetParam();
     std::string script = row.program;
     for (std::size_t at; (at = script.find("{client}")) != std::string::npos;) script.replace(at, 8, client_program);
     sim_run run(row.options, {"/bin/sh", "-c", script}, -1, row.environment, row.as_nobody);
@@ -131,7 +131,7 @@ TEST_P(TimingLab, Row) {
         EXPECT_EQ(run.events("expired").size(), 1u) << "the reset follows the first";
     }
 
-    for (const client_expectation &c : row.clients) {
+    for (const stall_client &c : row.clients) {
         std::vector<double> triggers;
         for (const json &e : events)
             if (e.at("event") == "trigger" && e.value("name", "") == c.name) triggers.push_back(e.at("t"));
@@ -165,57 +165,57 @@ TEST_P(TimingLab, Row) {
 INSTANTIATE_TEST_SUITE_P(
     Stalls, TimingLab,
     testing::Values(
-        lab_case{
+        stall_row{
             "InTheCgroup2Freezer", {"--stall=1000:300"}, {}, two_clients, 3, fast_expires_slow_survives, "cgroup2"},
-        lab_case{"InTheV1Freezer",
-                 {"--stall=1000:300"},
-                 {"REVOZAVOZ_DEVICE_POLICY=cgroup1"},
-                 two_clients,
-                 3,
-                 fast_expires_slow_survives,
-                 "cgroup1"},
-        lab_case{"BySignals",
-                 {"--stall=1000:300"},
-                 {"REVOZAVOZ_STALL_METHOD=signals"},
-                 two_clients,
-                 3,
-                 fast_expires_slow_survives,
-                 "signals"},
-        lab_case{"WithoutRoot",
-                 {"--stall=1000:300"},
-                 {},
-                 two_clients,
-                 3,
-                 fast_expires_slow_survives,
-                 "signals",
-                 false,
-                 true},
+        stall_row{"InTheV1Freezer",
+                  {"--stall=1000:300"},
+                  {"REVOZAVOZ_DEVICE_POLICY=cgroup1"},
+                  two_clients,
+                  3,
+                  fast_expires_slow_survives,
+                  "cgroup1"},
+        stall_row{"BySignals",
+                  {"--stall=1000:300"},
+                  {"REVOZAVOZ_STALL_METHOD=signals"},
+                  two_clients,
+                  3,
+                  fast_expires_slow_survives,
+                  "signals"},
+        stall_row{"WithoutRoot",
+                  {"--stall=1000:300"},
+                  {},
+                  two_clients,
+                  3,
+                  fast_expires_slow_survives,
+                  "signals",
+                  false,
+                  true},
         // A simulated reset during a stall: the tree runs again
         // before it is killed, and the run ends.
-        lab_case{"AResetDuringAStallBySignals",
-                 {"--stall=1000:300", "--on-expire=reset"},
-                 {"REVOZAVOZ_STALL_METHOD=signals"},
-                 two_clients,
-                 3,
-                 fast_expires_slow_survives,
-                 "signals",
-                 true},
-        lab_case{"AResetDuringAStallInTheV1Freezer",
-                 {"--stall=1000:300", "--on-expire=reset"},
-                 {"REVOZAVOZ_DEVICE_POLICY=cgroup1"},
-                 two_clients,
-                 3,
-                 fast_expires_slow_survives,
-                 "cgroup1",
-                 true},
+        stall_row{"AResetDuringAStallBySignals",
+                  {"--stall=1000:300", "--on-expire=reset"},
+                  {"REVOZAVOZ_STALL_METHOD=signals"},
+                  two_clients,
+                  3,
+                  fast_expires_slow_survives,
+                  "signals",
+                  true},
+        stall_row{"AResetDuringAStallInTheV1Freezer",
+                  {"--stall=1000:300", "--on-expire=reset"},
+                  {"REVOZAVOZ_DEVICE_POLICY=cgroup1"},
+                  two_clients,
+                  3,
+                  fast_expires_slow_survives,
+                  "cgroup1",
+                  true},
         // Random stalls up to 150 ms: a client at 1000 ms never expires.
-        lab_case{"AtRandomFromASeed",
-                 {"--stall=random:150", "--seed=7"},
-                 {"REVOZAVOZ_STALL_METHOD=signals"},
-                 "{client} paced steady 1000" + gaps(25, 100),
-                 0,
-                 {{"steady", false, {}}},
-                 "signals"}),
+        stall_row{"AtRandomFromASeed",
+                  {"--stall=random:150", "--seed=7"},
+                  {"REVOZAVOZ_STALL_METHOD=signals"},
+                  "{client} paced steady 1000" + gaps(25, 100),
+                  0,
+                  {{"steady", false, {}}},
+                  "signals"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The log's seed replays the stalls: the same lengths, in the same order,
