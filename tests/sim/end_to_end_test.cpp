@@ -2,7 +2,6 @@
 // many modes, and /bin/sh. Each run logs JSON to a file that the test reads;
 // waits are for events in that log, never for a time.
 #include "sim_run.hpp"
-#include "tree_pids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,26 +29,7 @@
 namespace {
 
 using namespace revozavoz::test;
-using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
-
-std::vector<pid_t> read_pids(const std::string &path) {
-    std::vector<pid_t> pids;
-    std::ifstream in(path);
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-}
-
-// The pids that processes of the simulator's tree wrote to path, as the
-// host sees them: the tree has a pid namespace of its own, so only while
-// they live (0 for one already gone).
-std::vector<pid_t> host_pids(pid_t simulator, const std::string &path) {
-    std::vector<pid_t> pids = read_pids(path);
-    for (pid_t &pid : pids) pid = revozavoz::test::host_pid_in_tree(simulator, pid);
-    return pids;
-}
 
 struct status_case {
     const char *name;

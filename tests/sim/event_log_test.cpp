@@ -423,4 +423,54 @@ TEST(BothLogs, NearMissesAndEachClientsMargins) {
         EXPECT_TRUE(lines[2].at(key).is_null()) << key;
 }
 
+// The plan once at the start (seed and method included), each stall and
+// resume with its length, and an expiry during a stall says so.
+TEST(BothLogs, StallLinesAndAnExpiryDuringOne) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event fixed = event_of(sim::event_kind::stalls, t0);
+    fixed.stall = sim::stall_note{ms(300), ms(1000), 0, sim::stall_method::cgroup2};
+    sim::event random = event_of(sim::event_kind::stalls, t0);
+    random.stall = sim::stall_note{ms(250), {}, 18446744073709551615u, sim::stall_method::signals};
+    sim::event stalled = event_of(sim::event_kind::stalled, t0 + ms(1000));
+    stalled.stall = sim::stall_note{ms(300), {}, 0, sim::stall_method::cgroup2};
+    sim::event resumed = event_of(sim::event_kind::resumed, t0 + ms(1302));
+    resumed.stall = sim::stall_note{ms(302), {}, 0, sim::stall_method::cgroup2};
+    sim::event expired = event_of(sim::event_kind::expired, t0 + ms(1200), 7);
+    expired.name = "a";
+    expired.expired = sim::expiry{};
+    expired.expired->timeout = 250;
+    expired.expired->during_stall = true;
+
+    sim::event_log human(stdout, {}, t0, ms(1));
+    EXPECT_THAT(human.format(fixed),
+                HasSubstr("  stalls: 0.300 s every 1.000 s; the tree is held by the cgroup2 freezer"));
+    EXPECT_THAT(human.format(random), HasSubstr("stalls: at random, each up to 0.250 s, seed 18446744073709551615 "
+                                                "(--seed=18446744073709551615 replays them); the tree is held by "
+                                                "SIGSTOP and SIGCONT"));
+    EXPECT_EQ(human.format(stalled), "    1.000  STALLED: the program tree is held for 0.300 s");
+    EXPECT_EQ(human.format(resumed), "    1.302  resumed after 0.302 s");
+    EXPECT_THAT(human.format(expired), HasSubstr("after 0 triggers, during a stall"));
+
+    sim::event_log json(stdout, {.format = sim::log_format::json}, t0, ms(1));
+    const auto f = nlohmann::json::parse(json.format(fixed));
+    EXPECT_EQ(f.at("plan"), "fixed");
+    EXPECT_EQ(f.at("method"), "cgroup2");
+    EXPECT_NEAR(f.at("every").get<double>(), 1.0, 1e-9);
+    EXPECT_NEAR(f.at("length").get<double>(), 0.3, 1e-9);
+    EXPECT_FALSE(f.contains("pid"));
+    const auto r = nlohmann::json::parse(json.format(random));
+    EXPECT_EQ(r.at("plan"), "random");
+    EXPECT_EQ(r.at("method"), "signals");
+    EXPECT_EQ(r.at("seed").get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_NEAR(r.at("max_length").get<double>(), 0.25, 1e-9);
+    const auto s = nlohmann::json::parse(json.format(stalled));
+    EXPECT_EQ(s.at("event"), "stalled");
+    EXPECT_NEAR(s.at("length").get<double>(), 0.3, 1e-9);
+    EXPECT_NEAR(nlohmann::json::parse(json.format(resumed)).at("length").get<double>(), 0.302, 1e-9);
+    EXPECT_EQ(nlohmann::json::parse(json.format(expired)).at("during_stall"), true);
+    expired.expired->during_stall = false;
+    EXPECT_FALSE(nlohmann::json::parse(json.format(expired)).contains("during_stall"));
+    EXPECT_THAT(human.format(expired), testing::Not(HasSubstr("stall")));
+}
+
 }  // namespace

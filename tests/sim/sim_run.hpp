@@ -4,16 +4,19 @@
 #pragma once
 
 #include "emulator/testing.hpp"
+#include "tree_pids.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +36,8 @@ using namespace std::chrono_literals;
 // Far beyond what any run needs; reaching it means a hang.
 inline constexpr auto patience = 60s;
 
+inline constexpr uid_t nobody = 65534;
+
 inline std::string temp_dir() {
     char pattern[] = "/tmp/revozavoz-sim-test.XXXXXX";
     return mkdtemp(pattern);
@@ -45,11 +50,34 @@ inline std::string read_file(const std::string &path) {
     return text.str();
 }
 
+inline bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+inline std::vector<pid_t> read_pids(const std::string &path) {
+    std::vector<pid_t> pids;
+    std::ifstream in(path);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// The pids that processes of the simulator's tree wrote to path, as the
+// host sees them: the tree has a pid namespace of its own, so only while
+// they live (0 for one already gone).
+inline std::vector<pid_t> host_pids(pid_t simulator, const std::string &path) {
+    std::vector<pid_t> pids = read_pids(path);
+    for (pid_t &pid : pids) pid = revozavoz::test::host_pid_in_tree(simulator, pid);
+    return pids;
+}
+
 class sim_run {
 public:
     // open_files: the simulator's soft and hard RLIMIT_NOFILE, when not negative.
-    sim_run(std::vector<std::string> options, std::vector<std::string> program, long open_files = -1)
+    // environment: NAME=VALUE settings for the simulator alone.
+    // as_nobody: the simulator runs as user nobody (from root), whose
+    // directory the test's becomes.
+    sim_run(std::vector<std::string> options, std::vector<std::string> program, long open_files = -1,
+            const std::vector<std::string> &environment = {}, bool as_nobody = false)
         : dir_(temp_dir()) {
+        if (as_nobody && chown(dir_.c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown " << dir_;
         std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
         args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("--");
@@ -72,6 +100,11 @@ public:
                 const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
                 setrlimit(RLIMIT_NOFILE, &limit);
             }
+            for (const std::string &setting : environment) {
+                const std::size_t equals = setting.find('=');
+                setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+            }
+            if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(125);
             execv(argv[0], argv.data());
             _exit(126);
         }
@@ -166,6 +199,21 @@ inline std::vector<std::string> daemon(std::vector<std::string> args) {
 inline std::vector<std::string> client(std::vector<std::string> args) {
     args.insert(args.begin(), client_program);
     return args;
+}
+
+// Whether user nobody may run the simulator and the client: a checkout
+// under a private home directory is out of its reach.
+inline bool nobody_can_run(const std::vector<std::string> &programs) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(1);
+        for (const std::string &p : programs)
+            if (access(p.c_str(), X_OK) != 0) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline std::size_t count(const std::vector<json> &events, const std::string &kind, const std::string &name = "") {

@@ -73,10 +73,29 @@ private:
 
 simulated_device::simulated_device(const model_config &config, node_choice node, event_log &log, time_point start)
     : log_(log),
-      model_(config, [&log](const event &e) { log.write(e); }),
+      model_(config, [this](const event &e) { report(e); }),
       node_(node_of(node)),
       arrivals_(start),
       port_(std::make_unique<emulator_port>(*this)) {}
+
+void simulated_device::report(const event &e) {
+    // By the deadline, not by when it was noticed.
+    const bool during_stall = e.kind == event_kind::expired && stall_began_ &&
+                              e.at - e.expired->late >= *stall_began_ &&
+                              (!stall_ended_ || e.at - e.expired->late <= *stall_ended_);
+    if (!during_stall) {
+        log_.write(e);
+        return;
+    }
+    event marked = e;
+    marked.expired->during_stall = true;
+    log_.write(marked);
+}
+
+void simulated_device::stall_began(time_point at) {
+    stall_began_ = at;
+    stall_ended_.reset();
+}
 
 simulated_device::~simulated_device() {
     for (const auto &[id, fd] : ends_) ::close(fd);

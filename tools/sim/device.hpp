@@ -68,6 +68,11 @@ public:
     bool reset_requested() const { return model_.reset_requested(); }
     bool came_within(double fraction) const { return model_.came_within(fraction); }
 
+    // The tree is held still from at (--stall), until stall_ended: an
+    // expiry whose deadline passed meanwhile says so.
+    void stall_began(time_point at);
+    void stall_ended(time_point at) { stall_ended_ = at; }
+
     // Once the program and every descendant have gone: ends the connections
     // left, reports what stayed open, the program's end (status as a shell
     // gives it; signal: what ended it) and the summary. True when a client
@@ -75,6 +80,7 @@ public:
     bool finish(pid_t program, int status, std::optional<int> signal, time_point now);
 
 private:
+    void report(const event &e);
     void drain(connection_id id, time_point now);
     void send_event(connection_id id);
     void called(pid_t tid, time_point now);
@@ -94,6 +100,9 @@ private:
     duration overload_waited_{};
     std::uint64_t overload_calls_ = 0;
     time_point overload_reported_{};
+    // The last stall, while it holds the tree and after.
+    std::optional<time_point> stall_began_;
+    std::optional<time_point> stall_ended_;
 };
 
 }  // namespace revozavoz::sim

@@ -65,6 +65,26 @@ std::string client_margins(const client_record &c) {
            fixed(seconds(c.gap_max), 3) + " s  " + plural(c.near_misses, "near miss", "near misses");
 }
 
+// How the human log names a stall's method.
+std::string_view method_text(stall_method method) {
+    switch (method) {
+    case stall_method::cgroup2: return "the cgroup2 freezer";
+    case stall_method::cgroup1: return "the cgroup v1 freezer";
+    case stall_method::signals: return "SIGSTOP and SIGCONT";
+    }
+    return "?";
+}
+
+std::string stall_plan_text(const stall_note &s) {
+    std::string text = "stalls: ";
+    if (s.every > duration::zero())
+        text += fixed(seconds(s.length), 3) + " s every " + fixed(seconds(s.every), 3) + " s";
+    else
+        text += "at random, each up to " + fixed(seconds(s.length), 3) + " s, seed " + std::to_string(s.seed) +
+                " (--seed=" + std::to_string(s.seed) + " replays them)";
+    return text + "; the tree is held by " + std::string(method_text(s.method));
+}
+
 std::string error_text(int error) { return tools::errno_name(error) + " (" + tools::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
@@ -140,7 +160,10 @@ bool names_client(const event &e) {
     case event_kind::refused:
     case event_kind::overloaded:
     case event_kind::memory_stalled:
-    case event_kind::killed: return false;  // a process, not a client: named as such
+    case event_kind::stalls:
+    case event_kind::stalled:
+    case event_kind::resumed:
+    case event_kind::killed: return false;  // a process or the whole tree, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
     default: return true;
@@ -156,6 +179,7 @@ const char *colour_of(const event &e) {
     case event_kind::overloaded:
     case event_kind::refused:
     case event_kind::near_miss:
+    case event_kind::stalled:
     case event_kind::invalid: return "\x1b[33m";  // yellow
     case event_kind::close:
         if (e.client && !e.released) return "\x1b[33m";
@@ -256,9 +280,15 @@ void event_log::human(const event &e, std::string &line) const {
             what = "EXPIRED: announced client did not register within " + units(x.timeout);
             break;
         }
+        if (x.during_stall) what += ", during a stall";
         if (x.reset) what += "; RESET: stopping every process of the program";
         break;
     }
+    case event_kind::stalls: what = stall_plan_text(*e.stall); break;
+    case event_kind::stalled:
+        what = "STALLED: the program tree is held for " + fixed(seconds(e.stall->length), 3) + " s";
+        break;
+    case event_kind::resumed: what = "resumed after " + fixed(seconds(e.stall->length), 3) + " s"; break;
     // A one-shot connection has nothing to release.
     case event_kind::close: what = e.client && !e.released ? "close without release" : "close"; break;
     case event_kind::exit: what = "exit: " + exit_text(e); break;
@@ -290,7 +320,7 @@ void event_log::human(const event &e, std::string &line) const {
     append_fixed(line, seconds(e.at - start_), 3);
     const std::size_t width = line.size() - begin;
     if (width < 9) line.insert(begin, 9 - width, ' ');
-    if (e.kind != event_kind::overloaded) {
+    if (e.kind != event_kind::overloaded && !e.stall) {
         line += "  pid ";
         line += std::to_string(e.pid);
     }
@@ -310,7 +340,7 @@ void event_log::human(const event &e, std::string &line) const {
 [[gnu::flatten]] void event_log::json(const event &e, std::string &line) const {
     json_fields f(line);
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
-    if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
+    if (e.kind != event_kind::overloaded && !e.stall) f.number("pid", e.pid);
     if (e.name) f.text(e.kind == event_kind::killed ? "process" : "name", escape_bytes(*e.name));
     if (e.value &&
         (e.kind == event_kind::timeout || e.kind == event_kind::init_start || e.kind == event_kind::unfinished))
@@ -332,6 +362,17 @@ void event_log::human(const event &e, std::string &line) const {
         if (x.cause == expiry_cause::countdown || x.cause == expiry_cause::close)
             f.secs("since_trigger", x.since_trigger).unsigned_number("triggers", x.triggers);
         f.flag("reset", x.reset);
+        if (x.during_stall) f.flag("during_stall", true);
+    }
+    if (e.stall && e.kind == event_kind::stalls) {
+        f.text("plan", e.stall->every > duration::zero() ? "fixed" : "random")
+            .text("method", method_name(e.stall->method));
+        if (e.stall->every > duration::zero())
+            f.secs("every", e.stall->every).secs("length", e.stall->length);
+        else
+            f.secs("max_length", e.stall->length).unsigned_number("seed", e.stall->seed);
+    } else if (e.stall) {
+        f.secs("length", e.stall->length);
     }
     if (e.kind == event_kind::near_miss)
         f.secs("gap", e.margin->gap).secs("slack", e.margin->slack()).ratio("fraction", e.margin->fraction());

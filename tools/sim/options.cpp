@@ -165,6 +165,14 @@ parsed_options parse_options(int argc, const char *const *argv) {
             return parse_seconds(text) ? std::string() : "not a number of seconds from 0 to 86400: " + text;
         })
         ->capture_default_str();
+    std::string stall;
+    app.add_option("--stall", stall,
+                   "Hold the whole program tree still for FOR once every EVERY (in the --unit, decimals allowed), "
+                   "or at random times for up to MAX each (random:MAX); deadlines keep running")
+        ->type_name("EVERY:FOR|random:MAX");  // checked once the unit is known
+    // Read here, not by CLI11, which takes -1 for the largest number.
+    std::string seed;
+    app.add_option("--seed", seed, "Seed of --stall=random:MAX, to replay the stalls of a run")->type_name("N");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     app.add_flag("-q,--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
@@ -194,6 +202,27 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
     result.grace = *parse_seconds(grace);
+    if (!stall.empty()) {
+        const parsed_stalls parsed = parse_stalls(stall, result.model.unit);
+        if (!parsed.error.empty()) {
+            say("--stall: " + parsed.error);
+            return {std::nullopt, 2};
+        }
+        result.stalls = parsed.choice;
+    }
+    if (!seed.empty()) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(seed.data(), seed.data() + seed.size(), value);
+        if (error != std::errc{} || end != seed.data() + seed.size()) {
+            say("--seed: not a number from 0 to 18446744073709551615: " + seed);
+            return {std::nullopt, 2};
+        }
+        result.seed = value;
+    }
+    if (result.seed && !(result.stalls && result.stalls->random)) {
+        say("--seed is for --stall=random:MAX");
+        return {std::nullopt, 2};
+    }
     if (!refuse.empty()) result.model.refuse_open = *tools::parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver_model.hpp"
+#include "stall_plan.hpp"
 
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct options {
     // Descendants left when the program ends get SIGTERM, then this long
     // (while still served, so they can release) before SIGKILL.
     duration grace = std::chrono::milliseconds(500);
+    std::optional<stall_choice> stalls;  // --stall
+    std::optional<std::uint64_t> seed;   // of random stalls; absent: one from the system
     std::vector<std::string> program;
 };
 

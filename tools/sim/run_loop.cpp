@@ -8,6 +8,7 @@
 #include "lifecycle.hpp"
 #include "message.hpp"
 #include "queue_watch.hpp"
+#include "stalls.hpp"
 #include "wake_timer.hpp"
 
 #include "emulator/process_host.hpp"
@@ -71,7 +72,13 @@ public:
         }
         queue_watch queue(*host_, device_, watch_);
         lifecycle life(*host_, queue, log_, watch_, options_.grace);
-        serve(queue, life);
+        // Goes before the host, on every path: it never leaves the tree held.
+        std::optional<tree_stalls> stalls;
+        if (options_.stalls)
+            stalls.emplace(*options_.stalls, options_.seed ? *options_.seed : fresh_seed(), *host_, queue, device_,
+                           log_, clock::now());
+        serve(queue, life, stalls ? &*stalls : nullptr);
+        stalls.reset();
         host_.reset();
         const int wait_status = life.program_status();
         const int status = tools::shell_status(wait_status);
@@ -90,7 +97,7 @@ private:
     // sleep: usually by the look made while a batch's last call was held, so
     // that a trigger costs no look more than the one its answer brings. A
     // wake-up for anything else looks.
-    void serve(queue_watch &queue, lifecycle &life) {
+    void serve(queue_watch &queue, lifecycle &life, tree_stalls *stalls) {
         watch_.add(lifecycle::signal_pipe(), signals_key);
         watch_.add(timer_.fd(), timer_key);
         watch_.add(device_.ends_ready(), ends_key);
@@ -98,6 +105,8 @@ private:
         bool interrupted = false;
         std::array<epoll_event, 8> ready{};
         for (;;) {
+            // The tree runs again before it is told to end or killed.
+            if (stalls != nullptr) stalls->step(clock::now(), device_.reset_requested() || life.ending());
             life.step(device_.reset_requested(), queue_empty);
             if (life.tree_gone() && (!queue.listening() || !device_.has_ends())) return;
 
@@ -106,6 +115,7 @@ private:
             // queue not empty, and lose the proof that the wait gave.
             if (!interrupted && queue_empty && queue.look_due()) queue_empty = queue.looked_empty();
             std::optional<time_point> wake = earliest(device_.next_deadline(), life.deadline());
+            if (stalls != nullptr) wake = earliest(wake, stalls->wake());
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
             timer_.set(wake);
             // Calls left over from a full batch wake nothing: no waiting then.
