@@ -71,9 +71,15 @@ private:
 
 }  // namespace
 
-simulated_device::simulated_device(const model_config &config, node_choice node, event_log &log, time_point start)
+simulated_device::simulated_device(const model_config &config, node_choice node, event_log &log,
+                                   report_recorder *report, time_point start)
     : log_(log),
-      model_(config, [&log](const event &e) { log.write(e); }),
+      report_(report),
+      model_(config,
+             [&log, report](const event &e) {
+                 log.write(e);
+                 if (report != nullptr) report->record(e);
+             }),
       node_(node_of(node)),
       arrivals_(start),
       port_(std::make_unique<emulator_port>(*this)) {}
@@ -184,6 +190,7 @@ bool simulated_device::finish(pid_t program, int status, std::optional<int> sign
     model_.report_unfinished(now);
     model_.finish(program, status, signal, now);
     log_.write_summary(model_.counts(), model_.clients());
+    if (report_ != nullptr) report_->summary(model_.clients());
     return model_.any_expired();
 }
 
