@@ -56,7 +56,7 @@ void report_recorder::mark(report_lane &lane, mark_kind kind, std::int64_t at, s
 
 // A deadline lies up to a timeout ahead: it waits until the columns reach
 // it, so that a long timeout does not squeeze the run into a few pixels.
-// Deadlines past the run's end are never drawn.
+// Deadlines past the run's end are counted, never drawn.
 void report_recorder::mark_deadline(std::size_t index, std::int64_t at) {
     if (static_cast<std::uint64_t>(at >> shift_) < report_columns) {
         mark(lanes_[index], mark_kind::deadline, at);
@@ -67,7 +67,13 @@ void report_recorder::mark_deadline(std::size_t index, std::int64_t at) {
         ++state.held[state.held_count - 1].count;
         return;
     }
-    if (state.held_count == held_deadlines) reach(state.held[0].at);
+    if (state.held_count == held_deadlines) {
+        // Full: neighbours merge, each pair at the earlier's time. Far
+        // deadlines lose precision, and the columns keep to the run.
+        for (std::size_t i = 0; i < held_deadlines / 2; ++i)
+            state.held[i] = {state.held[2 * i].at, state.held[2 * i].count + state.held[2 * i + 1].count};
+        state.held_count = held_deadlines / 2;
+    }
     state.held[state.held_count++] = {at, 1};
 }
 
@@ -95,7 +101,6 @@ void report_recorder::release_held() {
             const held_deadline h = state.held[i];
             if (static_cast<std::uint64_t>(h.at >> shift_) < report_columns) {
                 mark(lanes_[index], mark_kind::deadline, h.at, h.count);
-                // mark() counted it already.
             } else {
                 state.held[kept++] = h;
             }

@@ -194,7 +194,6 @@ private:
     }
 
     void bands() {
-        const std::string top = std::to_string(bands_top_ + 4);
         out_ += "<g class=\"program-lane\"><text x=\"4\" y=\"" + std::to_string(bands_top_ + 16) +
                 "\">init, announcements</text>";
         for (const report_band &b : r_.bands()) {
@@ -206,8 +205,9 @@ private:
                     (init ? "init" : "announcement") + "\" data-end=\"" + std::string(ending_name(b.end)) +
                     "\" data-from=\"" + seconds(b.from) + "\" data-to=\"" + seconds(to) + "\"";
             if (b.name) out_ += " data-name=\"" + html_text(*b.name) + "\"";
-            out_ += " x=\"" + std::to_string(plot_left + x) + "\" y=\"" + top + "\" width=\"" + std::to_string(width) +
-                    "\" height=\"16\"><title>" + (init ? std::string("init phase") : "announcement of " +
+            // Init phases above, announcements below.
+            out_ += " x=\"" + std::to_string(plot_left + x) + "\" y=\"" + std::to_string(bands_top_ + (init ? 2 : 13)) +
+                    "\" width=\"" + std::to_string(width) + "\" height=\"10\"><title>" + (init ? std::string("init phase") : "announcement of " +
                                                                                            name_text(b.name)) +
                     " by pid " + std::to_string(b.pid) + ", limit " + std::to_string(b.limit) + ", " +
                     std::string(ending_name(b.end)) + "</title></rect>";
@@ -267,7 +267,7 @@ private:
             list += std::to_string(p) + ":" + std::to_string(n);
             switch (kind) {
             case mark_kind::trigger: {
-                const int height = std::min(20, 6 + static_cast<int>(2 * std::log2(static_cast<double>(n))));
+                const int height = std::min(22, 10 + static_cast<int>(2 * std::log2(static_cast<double>(n))));
                 d += "M" + x + ".5 " + std::to_string(base) + "v-" + std::to_string(height);
                 break;
             }
