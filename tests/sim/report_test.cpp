@@ -57,7 +57,8 @@ protected:
     void expire(sim::duration t, sim::connection_id connection, std::optional<std::string> name,
                 sim::expiry_cause cause, bool reset = false) {
         sim::event e = at(t, sim::event_kind::expired, connection, std::move(name));
-        e.expired = sim::expiry{.cause = cause, .timeout = 0, .late = {}, .since_trigger = {}, .triggers = 0, .reset = reset};
+        e.expired =
+            sim::expiry{.cause = cause, .timeout = 0, .late = {}, .since_trigger = {}, .triggers = 0, .reset = reset};
         recorder.record(e);
     }
     void exit(sim::duration t, std::uint64_t clients, std::uint64_t triggers, std::uint64_t expiries) {
@@ -66,7 +67,9 @@ protected:
         e.summary = sim::totals{clients, triggers, expiries};
         recorder.record(e);
     }
-    std::string page(int status = 0) { return sim::render_report(recorder, {.program = {"prog", "arg"}, .status = status}); }
+    std::string page(int status = 0) {
+        return sim::render_report(recorder, {.program = {"prog", "arg"}, .status = status});
+    }
 
     sim::time_point t0 = sim::clock::now();
     sim::report_recorder recorder{t0, unit};
@@ -95,8 +98,15 @@ TEST_F(Report, DrawsEachClientsMarksBandsAndFigures) {
     expire(901ms, 0, "c", sim::expiry_cause::announcement);
     record(950ms, k::release, 1, "a");
     record(951ms, k::close, 1, "a");
-    sim::client_record a{.pid = 101, .name = "a", .triggers = 3, .expiries = 0, .released = true, .near_misses = 1,
-                         .least_slack = sim::trigger_margin{340ms, 400ms}, .gap_p50 = 100ms, .gap_p99 = 340ms,
+    sim::client_record a{.pid = 101,
+                         .name = "a",
+                         .triggers = 3,
+                         .expiries = 0,
+                         .released = true,
+                         .near_misses = 1,
+                         .least_slack = sim::trigger_margin{340ms, 400ms},
+                         .gap_p50 = 100ms,
+                         .gap_p99 = 340ms,
                          .gap_max = 340ms};
     sim::client_record b;
     b.pid = 103;
@@ -211,15 +221,15 @@ TEST_P(HostileNames, AreTextAndNeverMarkup) {
     EXPECT_EQ(rows[0].at("data-name"), sim::escape_bytes(GetParam().raw));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileNames,
-    testing::Values(hostile_case{"script", "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-                    hostile_case{"quotes", "a\"b'c", "a\\x22b&#39;c"},
-                    hostile_case{"ampersand", "&amp;&", "&amp;amp;&amp;"},
-                    hostile_case{"invalid_utf8", "\xff\xc3(", "\\xff\\xc3("},
-                    hostile_case{"controls", "a\x01\n\x1b[31m", "a\\x01\\x0a\\x1b[31m"},
-                    hostile_case{"closing_tags", "</title></svg>", "&lt;/title&gt;&lt;/svg&gt;"}),
-    [](const auto &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileNames,
+                         testing::Values(hostile_case{"script", "<script>alert(1)</script>",
+                                                      "&lt;script&gt;alert(1)&lt;/script&gt;"},
+                                         hostile_case{"quotes", "a\"b'c", "a\\x22b&#39;c"},
+                                         hostile_case{"ampersand", "&amp;&", "&amp;amp;&amp;"},
+                                         hostile_case{"invalid_utf8", "\xff\xc3(", "\\xff\\xc3("},
+                                         hostile_case{"controls", "a\x01\n\x1b[31m", "a\\x01\\x0a\\x1b[31m"},
+                                         hostile_case{"closing_tags", "</title></svg>", "&lt;/title&gt;&lt;/svg&gt;"}),
+                         [](const auto &info) { return info.param.label; });
 
 // An hour of triggers every 10 ms, timeout 1 s: the columns merge as the run
 // grows, every near miss and expiry stays drawn, and the page stays small.

@@ -24,7 +24,9 @@ report_recorder::report_recorder(time_point start, duration unit) : start_(start
     lane_index_.reserve(listed_clients);
 }
 
-std::int64_t report_recorder::since_start(time_point t) const { return std::max<std::int64_t>(0, (t - start_).count()); }
+std::int64_t report_recorder::since_start(time_point t) const {
+    return std::max<std::int64_t>(0, (t - start_).count());
+}
 
 std::uint64_t report_recorder::held(std::size_t lane) const {
     std::uint64_t n = 0;
@@ -190,8 +192,7 @@ void report_recorder::client_event(const event &e) {
 // Init phases and announcements, on the program's lane; the run's end.
 void report_recorder::program_event(const event &e, bool announcement) {
     const std::int64_t at = since_start(e.at);
-    const auto end_band = [&](report_band::kind what, const std::optional<std::string> &name,
-                              report_band::ending how) {
+    const auto end_band = [&](report_band::kind what, const std::optional<std::string> &name, report_band::ending how) {
         if (report_band *band = band_open(what, name)) {
             band->to = at;
             band->end = how;

@@ -104,8 +104,9 @@ public:
     }
 
     std::string render() {
-        out_ += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                "<title>revozavoz-sim report</title><style>";
+        out_ +=
+            "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<title>revozavoz-sim report</title><style>";
         out_ += style;
         out_ += "</style></head><body>\n<h1>revozavoz-sim report</h1>\n";
         header();
@@ -143,8 +144,8 @@ private:
         out_ += "; revozavoz-sim exited with status " + std::to_string(facts_.status) + ".";
         if (exit && exit->summary)
             out_ += " " + std::to_string(exit->summary->clients) + " clients, " +
-                    std::to_string(exit->summary->triggers) + " triggers, " +
-                    std::to_string(exit->summary->expiries) + " expiries.";
+                    std::to_string(exit->summary->triggers) + " triggers, " + std::to_string(exit->summary->expiries) +
+                    " expiries.";
         if (r_.reset_at()) out_ += " The simulated reset came at " + fixed(*r_.reset_at() / 1e9, 3) + " s.";
         out_ += "</p>\n";
         if (exit && exit->summary && exit->summary->clients > r_.lanes().size())
@@ -157,14 +158,15 @@ private:
     }
 
     void key() {
-        out_ += "<p class=\"key\"><span><i style=\"background:#222\"></i>triggers (taller: more in a pixel)</span>"
-                "<span><i style=\"background:#c33\"></i>deadline of each countdown</span>"
-                "<span><i style=\"background:#27c\"></i>ping</span>"
-                "<span><i style=\"background:#f90\"></i>near miss</span>"
-                "<span><i style=\"background:#d00\"></i>expiry</span>"
-                "<span><i style=\"background:#9cd\"></i>init phase</span>"
-                "<span><i style=\"background:#dc9\"></i>announcement</span>"
-                "<span>right: slack of each trigger, 0 to 100 % of the timeout</span></p>\n";
+        out_ +=
+            "<p class=\"key\"><span><i style=\"background:#222\"></i>triggers (taller: more in a pixel)</span>"
+            "<span><i style=\"background:#c33\"></i>deadline of each countdown</span>"
+            "<span><i style=\"background:#27c\"></i>ping</span>"
+            "<span><i style=\"background:#f90\"></i>near miss</span>"
+            "<span><i style=\"background:#d00\"></i>expiry</span>"
+            "<span><i style=\"background:#9cd\"></i>init phase</span>"
+            "<span><i style=\"background:#dc9\"></i>announcement</span>"
+            "<span>right: slack of each trigger, 0 to 100 % of the timeout</span></p>\n";
     }
 
     void timeline() {
@@ -207,9 +209,9 @@ private:
             if (b.name) out_ += " data-name=\"" + html_text(*b.name) + "\"";
             // Init phases above, announcements below.
             out_ += " x=\"" + std::to_string(plot_left + x) + "\" y=\"" + std::to_string(bands_top_ + (init ? 2 : 13)) +
-                    "\" width=\"" + std::to_string(width) + "\" height=\"10\"><title>" + (init ? std::string("init phase") : "announcement of " +
-                                                                                           name_text(b.name)) +
-                    " by pid " + std::to_string(b.pid) + ", limit " + std::to_string(b.limit) + ", " +
+                    "\" width=\"" + std::to_string(width) + "\" height=\"10\"><title>" +
+                    (init ? std::string("init phase") : "announcement of " + name_text(b.name)) + " by pid " +
+                    std::to_string(b.pid) + ", limit " + std::to_string(b.limit) + ", " +
                     std::string(ending_name(b.end)) + "</title></rect>";
         }
         out_ += "</g>\n";
@@ -292,8 +294,8 @@ private:
                 std::to_string(base) + ".5\" y2=\"" + std::to_string(base) + ".5\"/>";
         for (std::size_t i = 0; i < slack_bins && most > 0; ++i) {
             if (l.slack[i] == 0) continue;
-            const int height = std::max(1, static_cast<int>(24.0 * static_cast<double>(l.slack[i]) /
-                                                            static_cast<double>(most)));
+            const int height =
+                std::max(1, static_cast<int>(24.0 * static_cast<double>(l.slack[i]) / static_cast<double>(most)));
             out_ += std::string("<rect class=\"bin") + (i < slack_bins / 5 ? " close" : "") + "\" x=\"" +
                     std::to_string(histogram_left + static_cast<int>(i) * bin_width) + "\" y=\"" +
                     std::to_string(base - height) + "\" width=\"" + std::to_string(bin_width - 1) + "\" height=\"" +
@@ -304,9 +306,10 @@ private:
 
     // The summary's figures, each record beside the lane of the same process and name.
     void figures() {
-        out_ += "<table class=\"figures\"><tr><th>client</th><th>pid</th><th>triggers</th><th>expiries</th>"
-                "<th>near misses</th><th>least slack (s)</th><th>least slack (%)</th><th>gap p50 (s)</th>"
-                "<th>gap p99 (s)</th><th>gap max (s)</th></tr>\n";
+        out_ +=
+            "<table class=\"figures\"><tr><th>client</th><th>pid</th><th>triggers</th><th>expiries</th>"
+            "<th>near misses</th><th>least slack (s)</th><th>least slack (%)</th><th>gap p50 (s)</th>"
+            "<th>gap p99 (s)</th><th>gap max (s)</th></tr>\n";
         std::vector<bool> matched(r_.lanes().size(), false);
         for (const client_record &c : r_.clients()) {
             std::string lane_attribute;
@@ -368,8 +371,8 @@ int create_temporary(const std::string &path, std::string &temporary) {
         return -1;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = parts.directory + "/." + parts.base + ".tmp" + std::to_string(getpid()) + "-" +
-                    std::to_string(attempt);
+        temporary =
+            parts.directory + "/." + parts.base + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -396,8 +399,10 @@ std::string write_report(const std::string &path, std::string_view text) {
     for (std::size_t done = 0; done < text.size() && error == 0;) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) error = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            error = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;

@@ -202,8 +202,8 @@ int run_simulator(const options &options) {
     // Whatever ended the run, what happened so far. A report that cannot be
     // written fails a run that would have passed; any other status says more.
     if (report) {
-        if (const std::string failed = write_report(options.report_path,
-                                                    render_report(*report, {.program = options.program, .status = status}));
+        if (const std::string failed = write_report(
+                options.report_path, render_report(*report, {.program = options.program, .status = status}));
             !failed.empty()) {
             say(failed);
             if (status == 0) status = cannot_run_status;
