@@ -37,7 +37,12 @@ std::uint64_t report_recorder::held(std::size_t lane) const {
 
 std::optional<std::size_t> report_recorder::lane_of(const event &e, bool becomes_client) {
     if (e.connection == 0) return std::nullopt;
-    if (const auto found = lane_index_.find(e.connection); found != lane_index_.end()) return found->second;
+    if (e.connection == last_connection_) return last_lane_;
+    if (const auto found = lane_index_.find(e.connection); found != lane_index_.end()) {
+        last_connection_ = e.connection;
+        last_lane_ = found->second;
+        return found->second;
+    }
     if (!becomes_client || lanes_.size() >= listed_clients) return std::nullopt;
     report_lane lane;
     lane.connection = e.connection;
@@ -129,9 +134,14 @@ report_band *report_recorder::band_open(report_band::kind what, const std::optio
 void report_recorder::record(const event &e) {
     const std::int64_t at = since_start(e.at);
     latest_ = std::max(latest_, at);
-    reach(at);
+    if (static_cast<std::uint64_t>(at >> shift_) >= report_columns) reach(at);
     // A failed command changed nothing.
     if (e.error != 0) return;
+    // The event of almost every call: straight to its lane.
+    if (e.kind == event_kind::trigger) {
+        if (const std::optional<std::size_t> index = lane_of(e, true)) triggered(*index, e, at);
+        return;
+    }
     // After "start NAME" the connection's next timeout is the announcement's.
     const bool announcement = e.kind == event_kind::timeout && announcing_.erase(e.connection) > 0;
     if (e.kind == event_kind::start) announcing_.insert(e.connection);
@@ -149,7 +159,7 @@ void report_recorder::client_event(const event &e) {
     if (!index) return;
     report_lane &lane = lanes_[*index];
     lane.last = std::max(lane.last, at);
-    if (e.name) lane.name = e.name;
+    if (e.kind == event_kind::register_ || !lane.name) lane.name = e.name;
     // The countdown that was running ends; its deadline is marked when it was beaten or missed.
     const auto end_countdown = [&](bool marked) {
         if (lane.counting && marked) mark_deadline(*index, lane.countdown_start + lane.timeout);
@@ -162,15 +172,7 @@ void report_recorder::client_event(const event &e) {
         lane.counting = true;
         lane.countdown_start = at;
         break;
-    case event_kind::trigger:
-        mark(lane, mark_kind::trigger, at);
-        if (e.margin) ++lane.slack[slack_bin(e.margin->fraction())];
-        if (lane.timeout > 0) {
-            end_countdown(true);
-            lane.counting = true;
-            lane.countdown_start = at;
-        }
-        break;
+    case event_kind::trigger: triggered(*index, e, at); break;
     case event_kind::ping: mark(lane, mark_kind::ping, at); break;
     case event_kind::near_miss: mark(lane, mark_kind::near_miss, at); break;
     case event_kind::expired:
@@ -186,6 +188,20 @@ void report_recorder::client_event(const event &e) {
         lane.closed = true;
         break;
     default: break;
+    }
+}
+
+void report_recorder::triggered(std::size_t index, const event &e, std::int64_t at) {
+    report_lane &lane = lanes_[index];
+    lane.last = std::max(lane.last, at);
+    if (!lane.name) lane.name = e.name;
+    mark(lane, mark_kind::trigger, at);
+    if (e.margin) ++lane.slack[slack_bin(e.margin->fraction())];
+    // A trigger restarts the countdown, once a timeout set one.
+    if (lane.timeout > 0) {
+        if (lane.counting) mark_deadline(index, lane.countdown_start + lane.timeout);
+        lane.counting = true;
+        lane.countdown_start = at;
     }
 }
 

@@ -117,6 +117,7 @@ private:
     void open_band(const report_band &band);
     report_band *band_open(report_band::kind what, const std::optional<std::string> &name);
     void client_event(const event &e);
+    void triggered(std::size_t index, const event &e, std::int64_t at);
     void program_event(const event &e, bool announcement);
 
     time_point start_;
@@ -126,6 +127,9 @@ private:
     std::vector<report_lane> lanes_;
     std::vector<lane_state> states_;
     std::unordered_map<connection_id, std::size_t> lane_index_;
+    // The lane found last: a busy client's triggers skip the lookup.
+    connection_id last_connection_ = 0;
+    std::size_t last_lane_ = 0;
     std::unordered_set<connection_id> announcing_;  // after "start NAME", until its "timeout"
     std::vector<report_band> bands_;
     std::uint64_t bands_not_kept_ = 0;
