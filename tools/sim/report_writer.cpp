@@ -146,7 +146,8 @@ private:
             out_ += " " + std::to_string(exit->summary->clients) + " clients, " +
                     std::to_string(exit->summary->triggers) + " triggers, " + std::to_string(exit->summary->expiries) +
                     " expiries.";
-        if (r_.reset_at()) out_ += " The simulated reset came at " + fixed(*r_.reset_at() / 1e9, 3) + " s.";
+        if (r_.reset_at())
+            out_ += " The simulated reset came at " + fixed(static_cast<double>(*r_.reset_at()) / 1e9, 3) + " s.";
         out_ += "</p>\n";
         if (exit && exit->summary && exit->summary->clients > r_.lanes().size())
             out_ += "<p class=\"more\" data-more=\"" + std::to_string(exit->summary->clients - r_.lanes().size()) +
