@@ -746,12 +746,14 @@ std::string find_browser() {
 
 // Headless Chromium opens the report of a real run: it renders without a
 // console error, its parsed document holds the lanes the file holds, and its
-// screenshot is kept in the build tree (artifacts/report.png).
+// screenshot is kept in the build tree (artifacts/report.png). Without
+// Chromium it skips, unless REVOZAVOZ_REQUIRE_BROWSER is set (as CI sets it).
 TEST_F(SimTest, TheReportRendersInHeadlessChromium) {
     const std::string browser = find_browser();
     if (browser.empty()) {
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && *ci != '\0') FAIL() << "chromium is not installed (scripts/install-deps.sh test)";
+        const char *required = std::getenv("REVOZAVOZ_REQUIRE_BROWSER");
+        if (required != nullptr && *required != '\0')
+            FAIL() << "chromium is not installed (scripts/install-deps.sh test)";
         GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh test installs it)";
     }
     sim_run run({"--report={dir}/report.html"}, report_program());
