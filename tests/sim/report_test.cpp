@@ -1,5 +1,6 @@
 // --report's recorder and page, driven with events whose times the test sets:
 // events in, HTML out, read back through the data-* attributes it carries.
+#include "allocation_guard.hpp"
 #include "report_reading.hpp"
 #include "report_writer.hpp"
 
@@ -291,6 +292,27 @@ TEST_F(Report, DeadlinesPastTheEndNeitherStretchNorVanishUncounted) {
     // The triggers spread over the width, not into its first pixels.
     const std::string &list = lanes[0].marks.at("trigger").at("data-marks");
     EXPECT_EQ(std::count(list.begin(), list.end(), ':'), 100);
+}
+
+// Once its lane and its columns exist, a trigger allocates nothing: not when
+// the columns widen, not when far deadlines wait.
+TEST_F(Report, ATriggerAllocatesNothingOnceWarm) {
+    // Warm: a trigger, a deadline and a ping have each been marked once.
+    record(0ms, sim::event_kind::register_, 1, "busy");
+    record(0ms, sim::event_kind::timeout, 1, "busy", 10);
+    trigger(1ms, 1, "busy", 1ms, 10ms);
+    record(2ms, sim::event_kind::ping, 1, "busy");
+    record(2ms, sim::event_kind::timeout, 1, "busy", 60'000);
+    const auto widths = recorder.column_width();
+    std::size_t allocations = 0;
+    {
+        const revozavoz::test::allocation_guard guard;
+        for (int i = 1; i <= 30'000; ++i) trigger(std::chrono::milliseconds(2 + i), 1, "busy", 1ms, 60s);
+        allocations = guard.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(recorder.column_width(), widths) << "the columns widened meanwhile";
+    EXPECT_GT(recorder.held(0), 0u) << "deadlines waited meanwhile";
 }
 
 TEST_F(Report, KeepsLanesForTheListedClientsAndSaysHowManyMore) {
