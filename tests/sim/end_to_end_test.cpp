@@ -735,6 +735,10 @@ std::string console_lines(const std::string &log) {
     return lines;
 }
 
+// Far beyond what a page this small needs on any machine, and within the
+// suite's time for a test.
+constexpr std::chrono::seconds browser_patience{100};
+
 std::string find_browser() {
     const char *path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin");
@@ -794,18 +798,18 @@ TEST_F(SimTest, TheReportRendersInHeadlessChromium) {
     ASSERT_GT(pid, 0);
     setpgid(pid, pid);  // either side may come first
     int status = -1;
-    const auto until = std::chrono::steady_clock::now() + 100s;
+    const auto until = std::chrono::steady_clock::now() + browser_patience;
     while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     const bool ended = std::chrono::steady_clock::now() < until;
     // Whatever it left (its helpers, or all of it, had it hung) goes with its group.
     kill(-pid, SIGKILL);
     if (!ended) waitpid(pid, &status, 0);
-    const auto gone_by = std::chrono::steady_clock::now() + 30s;
+    const auto gone_by = std::chrono::steady_clock::now() + patience;
     while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
     EXPECT_NE(kill(-pid, 0), 0) << "browser processes outlived the test";
     const std::string log = read_file(log_path);
-    ASSERT_TRUE(ended) << "chromium still running after 100 s; its log:\n" << log;
+    ASSERT_TRUE(ended) << "chromium still running after " << browser_patience.count() << " s; its log:\n" << log;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
     EXPECT_EQ(console_lines(log), "") << "the page gave console errors";
 

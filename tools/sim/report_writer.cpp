@@ -249,7 +249,10 @@ private:
                 std::to_string(top + 2) + "\" width=\"" + std::to_string(std::max(1, life_end - life_x)) +
                 "\" height=\"" + std::to_string(lane_height - 4) + "\"/>";
         std::string label = l.name ? escape_bytes(*l.name) : "(no name)";
-        if (label.size() > label_chars) label = label.substr(0, label_chars - 3) + "...";
+        if (label.size() > label_chars) {
+            label.resize(label_chars - 3);
+            label += "...";
+        }
         out_ += "<text x=\"4\" y=\"" + std::to_string(top + 16) + "\">" + html_text_escaped(label) +
                 "</text><text x=\"4\" y=\"" + std::to_string(top + 29) + "\">pid " + std::to_string(l.pid) + "</text>";
         for (std::size_t k = 0; k < mark_kinds; ++k)
