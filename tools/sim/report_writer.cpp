@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -45,9 +47,10 @@ td:first-child,th:first-child{text-align:left}.key span{margin-right:14px}
 constexpr std::string_view kind_names[mark_kinds] = {"trigger", "deadline", "ping", "near-miss", "expiry"};
 
 std::string fixed(double value, int decimals) {
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return std::string(text, static_cast<std::size_t>(std::max(n, 0)));
+    std::array<char, 64> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, decimals);
+    return std::string(text.data(), written.ptr);
 }
 
 std::string seconds(std::int64_t ns) { return fixed(static_cast<double>(ns) / 1e9, 6); }
