@@ -123,7 +123,7 @@ public:
 private:
     int x_of(std::int64_t ns) const {
         const double x = static_cast<double>(ns) * plot_width / static_cast<double>(end_);
-        return std::clamp(static_cast<int>(x), 0, plot_width - 1);
+        return static_cast<int>(std::clamp(x, 0.0, plot_width - 1.0));
     }
 
     void header() {
