@@ -317,8 +317,11 @@ TEST_F(Report, ATriggerAllocatesNothingOnceWarm) {
 
 TEST_F(Report, KeepsLanesForTheListedClientsAndSaysHowManyMore) {
     constexpr std::uint64_t clients = sim::listed_clients + 20;
-    for (sim::connection_id c = 1; c <= clients; ++c)
-        record(std::chrono::milliseconds(c), sim::event_kind::trigger, c, "c" + std::to_string(c));
+    for (sim::connection_id c = 1; c <= clients; ++c) {
+        std::string name = "c";
+        name += std::to_string(c);
+        record(std::chrono::milliseconds(c), sim::event_kind::trigger, c, name);
+    }
     exit(1s, clients, clients, 0);
     const auto elements = read_page(page());
     EXPECT_EQ(read_lanes(elements).size(), sim::listed_clients);

@@ -135,7 +135,11 @@ private:
                     std::to_string(exit->summary->triggers) + "\" data-expiries=\"" +
                     std::to_string(exit->summary->expiries) + "\"";
         out_ += ">Program: <code>";
-        for (std::size_t i = 0; i < facts_.program.size(); ++i) out_ += (i ? " " : "") + html_text(facts_.program[i]);
+        // Appended, not concatenated: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + text.
+        for (std::size_t i = 0; i < facts_.program.size(); ++i) {
+            if (i > 0) out_ += ' ';
+            out_ += html_text(facts_.program[i]);
+        }
         out_ += "</code></p>\n<p>Run of " + fixed(static_cast<double>(end_) / 1e9, 3) + " s; ";
         if (exit) {
             out_ += exit->value ? "the program was killed by signal " + std::to_string(*exit->value) + " (" +
@@ -294,7 +298,10 @@ private:
     void histogram(const report_lane &l, int base) {
         const std::uint64_t most = *std::max_element(l.slack.begin(), l.slack.end());
         std::string bins;
-        for (const std::uint64_t n : l.slack) bins += (bins.empty() ? "" : " ") + std::to_string(n);
+        for (const std::uint64_t n : l.slack) {
+            if (!bins.empty()) bins += ' ';
+            bins += std::to_string(n);
+        }
         out_ += "<g class=\"slack\" data-bins=\"" + bins + "\"><line class=\"grid\" x1=\"" +
                 std::to_string(histogram_left) + "\" x2=\"" +
                 std::to_string(histogram_left + static_cast<int>(slack_bins) * bin_width) + "\" y1=\"" +
