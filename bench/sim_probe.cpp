@@ -26,7 +26,7 @@ void probe(sim::log_format format, const char *name, long iterations) {
     config.unit = std::chrono::milliseconds(1);
     sim::event_log log(out, {.format = format}, t0, config.unit);
     {
-        sim::simulated_device device(config, sim::node_choice{}, log, t0);
+        sim::simulated_device device(config, sim::node_choice{}, log, nullptr, t0);
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0 || device.accept_open(7, 7, t0) != 0)
             std::exit(1);

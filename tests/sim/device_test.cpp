@@ -32,7 +32,7 @@ protected:
         sim::log_style style;
         style.format = sim::log_format::json;
         log.emplace(out, style, t0, config.unit);
-        device.emplace(config, sim::node_choice{}, *log, t0);
+        device.emplace(config, sim::node_choice{}, *log, nullptr, t0);
         ASSERT_TRUE(device->made());
     }
     void TearDown() override {

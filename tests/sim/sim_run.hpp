@@ -81,10 +81,9 @@ public:
         std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
         args.insert(args.end(), options.begin(), options.end());
         args.emplace_back("--");
-        for (std::string &a : program) {
+        args.insert(args.end(), program.begin(), program.end());
+        for (std::string &a : args)
             if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_);
-            args.push_back(a);
-        }
         std::vector<char *> argv;
         argv.reserve(args.size() + 1);
         std::transform(args.begin(), args.end(), std::back_inserter(argv), [](std::string &a) { return a.data(); });

@@ -10,6 +10,7 @@
 #include "epoll_set.hpp"
 #include "event_log.hpp"
 #include "options.hpp"
+#include "report_recorder.hpp"
 
 #include "emulator/device.hpp"
 
@@ -28,7 +29,9 @@ namespace revozavoz::sim {
 
 class simulated_device {
 public:
-    simulated_device(const model_config &config, node_choice node, event_log &log, time_point start);
+    // report, if not null, records every event of the model as well.
+    simulated_device(const model_config &config, node_choice node, event_log &log, report_recorder *report,
+                     time_point start);
     ~simulated_device();
     simulated_device(const simulated_device &) = delete;
     simulated_device &operator=(const simulated_device &) = delete;
@@ -80,13 +83,15 @@ public:
     bool finish(pid_t program, int status, std::optional<int> signal, time_point now);
 
 private:
-    void report(const event &e);
+    // To the log, and to the report when there is one.
+    void publish(const event &e);
     void drain(connection_id id, time_point now);
     void send_event(connection_id id);
     void called(pid_t tid, time_point now);
     void report_overload(time_point now);
 
     event_log &log_;
+    report_recorder *report_;
     driver_model model_;
     emulator::node_status node_;
     arrival_bound arrivals_;

@@ -40,7 +40,10 @@ event driver_model::make(event_kind kind, time_point now, pid_t pid, const conne
     e.at = now;
     e.kind = kind;
     e.pid = pid;
-    if (c != nullptr) e.name = c->name;
+    if (c != nullptr) {
+        e.connection = c->id;
+        e.name = c->name;
+    }
     return e;
 }
 
@@ -82,6 +85,7 @@ void driver_model::memory_stalled(pid_t pid, std::string_view call, time_point n
 }
 
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
+    connections_[id].id = id;
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));
 }

@@ -93,6 +93,7 @@ public:
 
 private:
     struct connection {
+        connection_id id = 0;
         pid_t pid = 0;
         std::optional<std::string> name;
         std::optional<std::string> announcing;  // after "start NAME", until its "timeout"

@@ -104,6 +104,7 @@ struct event {
     time_point at;
     event_kind kind;
     pid_t pid = 0;
+    connection_id connection = 0;       // the client's connection, when the event is a connection's; else 0
     std::optional<std::string> name;    // raw bytes
     std::optional<std::int64_t> value;  // "timeout", "init-start"; trigger count; record length; signal
     std::optional<int> status;          // exit

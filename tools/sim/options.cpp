@@ -174,6 +174,9 @@ parsed_options parse_options(int argc, const char *const *argv) {
     std::string seed;
     app.add_option("--seed", seed, "Seed of --stall=random:MAX, to replay the stalls of a run")->type_name("N");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
+    app.add_option("--report", result.report_path,
+                   "At exit, write an HTML timeline of the run (lanes, margins, figures) to FILE")
+        ->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     app.add_flag("-q,--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
     // Everything from PROGRAM on is the program's, options included.

@@ -20,7 +20,8 @@ struct node_choice {
 struct options {
     model_config model;
     node_choice node;
-    std::string log_path;  // empty: stderr
+    std::string log_path;     // empty: stderr
+    std::string report_path;  // empty: no report
     bool json = false;
     std::vector<std::string> protect;  // a board's watchdog nodes besides those the machine names
     bool quiet = false;

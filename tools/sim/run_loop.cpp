@@ -8,6 +8,7 @@
 #include "lifecycle.hpp"
 #include "message.hpp"
 #include "queue_watch.hpp"
+#include "report_writer.hpp"
 #include "stalls.hpp"
 #include "wake_timer.hpp"
 
@@ -43,11 +44,11 @@ std::optional<time_point> earliest(std::optional<time_point> a, std::optional<ti
 
 class run_loop {
 public:
-    run_loop(const options &options, event_log &log, long open_files)
+    run_loop(const options &options, event_log &log, report_recorder *report, long open_files)
         : options_(options),
           log_(log),
           open_files_(open_files),
-          device_(options.model, options.node, log, clock::now()) {}
+          device_(options.model, options.node, log, report, clock::now()) {}
 
     int run() {
         if (!watch_.made() || !timer_.made() || !device_.made()) {
@@ -175,6 +176,13 @@ private:
 }  // namespace
 
 int run_simulator(const options &options) {
+    // Before a run that may be long: a report that cannot be written later is said now.
+    if (!options.report_path.empty()) {
+        if (const std::string failed = check_report_path(options.report_path); !failed.empty()) {
+            say(failed);
+            return cannot_run_status;
+        }
+    }
     std::FILE *out = stderr;
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
@@ -197,10 +205,23 @@ int run_simulator(const options &options) {
     style.quiet = options.quiet;
     style.colour = !options.json && colour_wanted(out);
     style.each_line = each_line_wanted(out);
-    event_log log(out, style, clock::now(), options.model.unit);
-    const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
+    const time_point start = clock::now();
+    event_log log(out, style, start, options.model.unit);
+    std::optional<report_recorder> report;
+    if (!options.report_path.empty()) report.emplace(start, options.model.unit);
+    int status = run_loop(options, log, report ? &*report : nullptr, given ? static_cast<long>(*given) : -1).run();
     log.flush();
     if (out != stderr) std::fclose(out);
+    // Whatever ended the run, what happened so far. A report that cannot be
+    // written fails a run that would have passed; any other status says more.
+    if (report) {
+        if (const std::string failed = write_report(
+                options.report_path, render_report(*report, {.program = options.program, .status = status}));
+            !failed.empty()) {
+            say(failed);
+            if (status == 0) status = cannot_run_status;
+        }
+    }
     return status;
 }
 
