@@ -1,8 +1,8 @@
 // revozavoz-sim running real programs: the example daemon, a small client of
 // many modes, and /bin/sh. Each run logs JSON to a file that the test reads;
 // waits are for events in that log, never for a time.
-#include "sim_run.hpp"
 #include "report_reading.hpp"
+#include "sim_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
