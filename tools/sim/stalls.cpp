@@ -3,6 +3,7 @@
 #include "common/process_tree.hpp"
 #include "message.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,6 +32,8 @@ stall_method chosen_method(const emulator::process_host &host) {
     }
     return stall_method::signals;
 }
+
+bool send_by_pidfd(int pidfd, int sig) { return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
 }  // namespace
 
@@ -113,7 +116,20 @@ bool tree_stalls::hold() {
     for (const tools::process &p : tools::descendants_of(getpid())) {
         if (p.pid == spared_ || p.state == 'T' || p.state == 't') continue;
         all_stopped = false;
-        if (kill(p.pid, SIGSTOP) == 0) stopped_.insert(p.pid);
+        if (const auto known = stopped_.find(p.pid); known != stopped_.end()) {
+            if (send_by_pidfd(known->second, SIGSTOP)) continue;
+            close(known->second);  // it ended: the pid names another process now
+            stopped_.erase(known);
+        }
+        // The pid found may have ended and been taken by a process outside
+        // the tree since the search: held by a pidfd, it is asked again.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+        if (pidfd < 0) continue;
+        if (tools::descends_from(p.pid, getpid()) && send_by_pidfd(pidfd, SIGSTOP)) {
+            stopped_.emplace(p.pid, pidfd);
+        } else {
+            close(pidfd);
+        }
     }
     return all_stopped;
 }
@@ -123,7 +139,10 @@ void tree_stalls::release() {
         host_.thaw();
         return;
     }
-    for (const pid_t pid : stopped_) kill(pid, SIGCONT);
+    for (const auto &[pid, pidfd] : stopped_) {
+        send_by_pidfd(pidfd, SIGCONT);
+        close(pidfd);
+    }
     stopped_.clear();
 }
 

@@ -20,8 +20,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
 
 namespace revozavoz::sim {
 
@@ -57,9 +57,12 @@ private:
     pid_t spared_;  // the init between, which is the host's, not the program's
     phase phase_ = phase::waiting;
     planned_stall next_;
-    time_point asked_{};       // the tree was asked to stop
-    time_point held_{};        // every process had stopped
-    std::set<pid_t> stopped_;  // by SIGSTOP, to be continued
+    time_point asked_{};  // the tree was asked to stop
+    time_point held_{};   // every process had stopped
+    // Stopped by SIGSTOP, to be continued: each by a pidfd taken before it
+    // was stopped, so that neither signal can reach a process that took its
+    // pid after it ended.
+    std::map<pid_t, int> stopped_;
 };
 
 // The seed for random stalls when none is given.
