@@ -2,12 +2,15 @@
  *   threads   opens the device once and triggers it from four threads at once
  *   io_uring  exits 0 when io_uring_setup fails with ENOSYS
  *   node      exits 0 when device descriptors answer as the node would, else
- *             the number of the first check that failed */
+ *             the number of the first check that failed
+ *   write FD TEXT...  writes each TEXT on descriptor FD, inherited (a shell cannot:
+ *             its redirection copies the descriptor outside the device's range) */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -59,10 +62,10 @@ static int answers_as_the_node(void) {
     if (file == NULL || fputs("trigger", file) < 0 || fflush(file) != 0) return 5;
     off_t at = 0;
     if (sendfile(both, fileno(file), &at, 7) != -1 || errno != EINVAL) return 6;
-    /* Reads go untrapped here: one that may not read sees end of file. */
+    /* A read where the open did not ask for one fails as on the node. */
     const int write_only = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
     char event;
-    if (read(write_only, &event, 1) != 0) return 7;
+    if (read(write_only, &event, 1) != -1 || errno != EBADF) return 7;
     if (write(write_only, "trigger", 7) != 7) return 8;
     return 0;
 }
@@ -71,5 +74,12 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "threads") == 0) return trigger_from_threads();
     if (argc == 2 && strcmp(argv[1], "io_uring") == 0) return io_uring_refused();
     if (argc == 2 && strcmp(argv[1], "node") == 0) return answers_as_the_node();
+    if (argc >= 4 && strcmp(argv[1], "write") == 0) {
+        for (int i = 3; i < argc; ++i) {
+            const size_t length = strlen(argv[i]);
+            if (write(atoi(argv[2]), argv[i], length) != (ssize_t)length) return 1;
+        }
+        return 0;
+    }
     return 2;
 }

@@ -122,8 +122,8 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     recording_model in_order;
     int handed_back = 0;
     const int status = run_received_elsewhere(
-        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; i=0; while [ $i -lt 30 ]; do printf $i >&3; i=$((i+1)); done"},
-        in_order, handed_back);
+        {"/bin/bash", "-c", "exec {fd}<>/dev/watchdog; exec \"$0\" write $fd $(seq 0 29)", DEVICE_CLIENT}, in_order,
+        handed_back);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
@@ -140,8 +140,12 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;
-    const int status =
-        run({"/bin/sh", "-c", "test -c /dev/watchdog && exec 3<>/dev/watchdog && printf trigger >&3"}, model);
+    // bash's {fd} copies the descriptor with F_DUPFD, which keeps it in the range.
+    const int status = run({"/bin/bash", "-c",
+                            "test -c /dev/watchdog && exec {fd}<>/dev/watchdog && test $fd -ge 1000 && "
+                            "exec \"$0\" write $fd trigger",
+                            DEVICE_CLIENT},
+                           model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.connections.size(), 1u);
     EXPECT_EQ(model.connections[0].id, 1u);
@@ -158,8 +162,11 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
 
 TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     recording_model model;
-    const int status = run(
-        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; (printf one >&3); printf two >&3; /usr/bin/printf three >&3"}, model);
+    const int status = run({"/bin/bash", "-c",
+                            "exec {fd}<>/dev/watchdog; (\"$0\" write $fd one); \"$0\" write $fd two; "
+                            "exec \"$0\" write $fd three",
+                            DEVICE_CLIENT},
+                           model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.writes.size(), 3u);
     EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";
@@ -206,7 +213,9 @@ TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
 TEST_F(ProcessHost, RefusalsReachTheProgram) {
     recording_model refusing_writes;
     refusing_writes.fail_writes = EINVAL;
-    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog; printf bogus >&3"}, refusing_writes), 0);
+    EXPECT_NE(run({"/bin/bash", "-c", "exec {fd}<>/dev/watchdog; exec \"$0\" write $fd bogus", DEVICE_CLIENT},
+                  refusing_writes),
+              0);
     EXPECT_EQ(refusing_writes.writes.size(), 1u);
     EXPECT_TRUE(refusing_writes.records(0).empty()) << "a refused write delivers nothing";
 
