@@ -42,6 +42,21 @@ constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
 
+// The status calls that take AT_EMPTY_PATH, and where their flags are.
+struct empty_path_call {
+    long nr;
+    unsigned flags_arg;
+};
+constexpr empty_path_call empty_path_calls[] = {
+#ifdef __NR_newfstatat
+    {__NR_newfstatat, 3},
+#endif
+#ifdef __NR_fstatat64
+    {__NR_fstatat64, 3},
+#endif
+    {__NR_statx, 2},
+};
+
 constexpr long fcntl_calls[] = {
     __NR_fcntl,
 #ifdef __NR_fcntl64
@@ -139,18 +154,32 @@ filter_program build_filter(filter_scope scope) {
             statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
         }
     };
-    trap(path_calls);
-    trap(other_route_calls);
-    trap(always_trapped_descriptor_calls);
-    // A call on a descriptor: trapped when an argument named lies in the
-    // device's range, let through otherwise. Each block ends in a return,
-    // since loading an argument loses the call's number.
     const auto load_low_word = [&](unsigned index) {
         statement(BPF_LD | BPF_W | BPF_ABS,
                   static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t) + low_word));
     };
     const auto first = static_cast<std::uint32_t>(device_fd_first);
     const auto end = static_cast<std::uint32_t>(device_fd_end);
+    // fstat as a C library makes it: a status "at" a descriptor with
+    // AT_EMPTY_PATH. Let through for a descriptor outside the range; with a
+    // path that is not empty, that is a stat of the path as the kernel sees
+    // it (see revozavoz-sim(1)).
+    for (const empty_path_call &call : empty_path_calls) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 7);
+        load_low_word(0);
+        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 3);
+        load_low_word(call.flags_arg);
+        jump(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+    trap(path_calls);
+    trap(other_route_calls);
+    trap(always_trapped_descriptor_calls);
+    // A call on a descriptor: trapped when an argument named lies in the
+    // device's range, let through otherwise. Each block ends in a return,
+    // since loading an argument loses the call's number.
     for (const ranged_call &call : ranged_descriptor_calls) {
         const bool two = call.fd_args[1] != no_arg;
         // Per descriptor: load, below the range? (on to the next), past it?

@@ -58,15 +58,19 @@ public:
     std::vector<int> open_failures;
 };
 
-// Serves until the program has exited and no filtered task is left; its exit status.
-int run(const std::vector<std::string> &argv, recording_model &model) {
+// Serves until the program has exited and no filtered task is left; its
+// exit status. served, when given, counts the calls taken off the queue.
+int run(const std::vector<std::string> &argv, recording_model &model, std::size_t *served = nullptr) {
     emulator::process_host host(argv, model);
     int status = -1;
     bool reaped = false;
     for (;;) {
         pollfd ready{host.ready(), POLLIN, 0};
         poll(&ready, 1, 20);
-        if ((ready.revents & POLLIN) != 0) host.serve(1);
+        if ((ready.revents & POLLIN) != 0) {
+            const std::size_t calls = host.serve(1).calls;
+            if (served != nullptr) *served += calls;
+        }
         if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
             status = *ended;
             reaped = true;
@@ -200,6 +204,22 @@ TEST_F(ProcessHost, DeviceDescriptorsAnswerAsTheNodeWould) {
     EXPECT_EQ(model.writes[0].bytes, "trigger");
     EXPECT_TRUE(model.records(0).empty());
     EXPECT_TRUE(model.records(1).empty());
+}
+
+// A budget, not a timing: with the device open, a thousand writes, fstats
+// and send+recv pairs on other descriptors add no call to those served.
+TEST_F(ProcessHost, CallsOnDescriptorsOutsideTheRangeReachTheKernelUnseen) {
+    recording_model none, thousand;
+    std::size_t served_none = 0, served_thousand = 0;
+    EXPECT_EQ(run({DEVICE_CLIENT, "unrelated", "0"}, none, &served_none), 0);
+    EXPECT_EQ(run({DEVICE_CLIENT, "unrelated", "1000"}, thousand, &served_thousand), 0);
+    EXPECT_GT(served_none, 0u);
+    // A few calls of a program's start vary from run to run (those received
+    // on the host's own thread are not counted here); any one of the three
+    // calls trapped would add a thousand.
+    EXPECT_LT(served_thousand, served_none + 50);
+    ASSERT_EQ(thousand.writes.size(), 1u) << "the trigger still reaches the model";
+    EXPECT_EQ(thousand.writes[0].bytes, "trigger");
 }
 
 TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
