@@ -69,6 +69,9 @@ bool is_socket_call(long nr) {
     case __NR_send:
     case __NR_recv:
 #endif
+#ifdef __NR_recvmmsg_time64
+    case __NR_recvmmsg_time64:
+#endif
         return true;
     default: return false;
     }

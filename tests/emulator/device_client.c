@@ -73,10 +73,10 @@ static int answers_as_the_node(void) {
 }
 
 static int unrelated_calls(int count) {
-    const int device = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
+    const int node = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int pair[2];
-    if (device < 0 || null < 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+    if (node < 0 || null < 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
     for (int i = 0; i < count; ++i) {
         struct stat status;
         char byte;
@@ -84,7 +84,7 @@ static int unrelated_calls(int count) {
             recv(pair[1], &byte, 1, 0) != 1)
             return 1;
     }
-    return write(device, "trigger", 7) == 7 ? 0 : 1;
+    return write(node, "trigger", 7) == 7 ? 0 : 1;
 }
 
 int main(int argc, char **argv) {
