@@ -6,7 +6,9 @@
  *   unrelated N  with the device open, N writes, fstats and send+recv pairs
  *             on other descriptors, then one trigger
  *   write FD TEXT...  writes each TEXT on descriptor FD, inherited (a shell cannot:
- *             its redirection copies the descriptor outside the device's range) */
+ *             its redirection copies the descriptor outside the device's range)
+ *   open-then PROGRAM ARG...  opens the device for reading and writing and
+ *             runs PROGRAM with its number in WATCHDOG_FD */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
@@ -92,6 +94,14 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "io_uring") == 0) return io_uring_refused();
     if (argc == 2 && strcmp(argv[1], "node") == 0) return answers_as_the_node();
     if (argc == 3 && strcmp(argv[1], "unrelated") == 0) return unrelated_calls(atoi(argv[2]));
+    if (argc >= 3 && strcmp(argv[1], "open-then") == 0) {
+        const int fd = open("/dev/watchdog", O_RDWR);
+        char number[16];
+        snprintf(number, sizeof number, "%d", fd);
+        if (fd < 0 || setenv("WATCHDOG_FD", number, 1) != 0) return 1;
+        execvp(argv[2], argv + 2);
+        return 127;
+    }
     if (argc >= 4 && strcmp(argv[1], "write") == 0) {
         for (int i = 3; i < argc; ++i) {
             const size_t length = strlen(argv[i]);

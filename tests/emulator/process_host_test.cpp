@@ -125,9 +125,11 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     if (!emulator::receiving_thread_may_help()) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
-    const int status = run_received_elsewhere(
-        {"/bin/bash", "-c", "exec {fd}<>/dev/watchdog; exec \"$0\" write $fd $(seq 0 29)", DEVICE_CLIENT}, in_order,
-        handed_back);
+    const int status =
+        run_received_elsewhere({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+                                "i=0; set --; while [ $i -lt 30 ]; do set -- \"$@\" $i; i=$((i+1)); done; "
+                                "exec " DEVICE_CLIENT " write $WATCHDOG_FD \"$@\""},
+                               in_order, handed_back);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
@@ -144,12 +146,12 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;
-    // bash's {fd} copies the descriptor with F_DUPFD, which keeps it in the range.
-    const int status = run({"/bin/bash", "-c",
-                            "test -c /dev/watchdog && exec {fd}<>/dev/watchdog && test $fd -ge 1000 && "
-                            "exec \"$0\" write $fd trigger",
-                            DEVICE_CLIENT},
-                           model);
+    // The shell tells the node, and a program of its own writes on it: its
+    // redirection would copy the descriptor out of the range (EBADF below).
+    const int status = run(
+        {DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+         "test -c /dev/watchdog && test $WATCHDOG_FD -ge 1000 && exec " DEVICE_CLIENT " write $WATCHDOG_FD trigger"},
+        model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.connections.size(), 1u);
     EXPECT_EQ(model.connections[0].id, 1u);
@@ -162,14 +164,19 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     char byte;
     EXPECT_EQ(recv(model.connections[0].driver_end, &byte, 1, MSG_DONTWAIT), 0)
         << "end of file once the program is gone";
+
+    recording_model redirected;
+    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog && printf trigger >&3"}, redirected), 0)
+        << "a copy of the device's descriptor outside its range fails with EBADF";
+    EXPECT_EQ(redirected.connections.size(), 1u);
+    EXPECT_TRUE(redirected.writes.empty());
 }
 
 TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     recording_model model;
-    const int status = run({"/bin/bash", "-c",
-                            "exec {fd}<>/dev/watchdog; (\"$0\" write $fd one); \"$0\" write $fd two; "
-                            "exec \"$0\" write $fd three",
-                            DEVICE_CLIENT},
+    const int status = run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+                            "(" DEVICE_CLIENT " write $WATCHDOG_FD one); " DEVICE_CLIENT
+                            " write $WATCHDOG_FD two; exec " DEVICE_CLIENT " write $WATCHDOG_FD three"},
                            model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.writes.size(), 3u);
@@ -233,7 +240,7 @@ TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
 TEST_F(ProcessHost, RefusalsReachTheProgram) {
     recording_model refusing_writes;
     refusing_writes.fail_writes = EINVAL;
-    EXPECT_NE(run({"/bin/bash", "-c", "exec {fd}<>/dev/watchdog; exec \"$0\" write $fd bogus", DEVICE_CLIENT},
+    EXPECT_NE(run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c", "exec " DEVICE_CLIENT " write $WATCHDOG_FD bogus"},
                   refusing_writes),
               0);
     EXPECT_EQ(refusing_writes.writes.size(), 1u);
