@@ -97,8 +97,13 @@ bool supervisor::passes_device(const seccomp_notif &notification) {
                                                     std::min(sizeof control, message.msg_controllen));
         message.msg_control = control;
         for (cmsghdr *part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+            // A header shorter than itself: the kernel sends nothing (EINVAL).
+            if (part->cmsg_len < CMSG_LEN(0)) break;
             if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-            const std::size_t fds = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            // No further than what was read.
+            const auto room = static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(control) +
+                                                       message.msg_controllen - CMSG_DATA(part));
+            const std::size_t fds = std::min<std::size_t>(part->cmsg_len - CMSG_LEN(0), room) / sizeof(int);
             for (std::size_t k = 0; k < fds; ++k) {
                 int fd;
                 std::memcpy(&fd, CMSG_DATA(part) + k * sizeof(int), sizeof fd);
