@@ -58,6 +58,12 @@ public:
     std::vector<int> open_failures;
 };
 
+// The shell line that has the client write texts on the device descriptor
+// that "open-then" opened.
+std::string client_writes(const std::string &texts) {
+    return std::string(DEVICE_CLIENT) + " write $WATCHDOG_FD " + texts;
+}
+
 // Serves until the program has exited and no filtered task is left; its
 // exit status. served, when given, counts the calls taken off the queue.
 int run(const std::vector<std::string> &argv, recording_model &model, std::size_t *served = nullptr) {
@@ -128,7 +134,8 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     const int status =
         run_received_elsewhere({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
                                 "i=0; set --; while [ $i -lt 30 ]; do set -- \"$@\" $i; i=$((i+1)); done; "
-                                "exec " DEVICE_CLIENT " write $WATCHDOG_FD \"$@\""},
+                                "exec " +
+                                    client_writes("\"$@\"")},
                                in_order, handed_back);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
@@ -148,10 +155,9 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;
     // The shell tells the node, and a program of its own writes on it: its
     // redirection would copy the descriptor out of the range (EBADF below).
-    const int status = run(
-        {DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
-         "test -c /dev/watchdog && test $WATCHDOG_FD -ge 1000 && exec " DEVICE_CLIENT " write $WATCHDOG_FD trigger"},
-        model);
+    const int status = run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+                            "test -c /dev/watchdog && test $WATCHDOG_FD -ge 1000 && exec " + client_writes("trigger")},
+                           model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.connections.size(), 1u);
     EXPECT_EQ(model.connections[0].id, 1u);
@@ -174,10 +180,10 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
 
 TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     recording_model model;
-    const int status = run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
-                            "(" DEVICE_CLIENT " write $WATCHDOG_FD one); " DEVICE_CLIENT
-                            " write $WATCHDOG_FD two; exec " DEVICE_CLIENT " write $WATCHDOG_FD three"},
-                           model);
+    const int status =
+        run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+             "(" + client_writes("one") + "); " + client_writes("two") + "; exec " + client_writes("three")},
+            model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.writes.size(), 3u);
     EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";
@@ -240,9 +246,7 @@ TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
 TEST_F(ProcessHost, RefusalsReachTheProgram) {
     recording_model refusing_writes;
     refusing_writes.fail_writes = EINVAL;
-    EXPECT_NE(run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c", "exec " DEVICE_CLIENT " write $WATCHDOG_FD bogus"},
-                  refusing_writes),
-              0);
+    EXPECT_NE(run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c", "exec " + client_writes("bogus")}, refusing_writes), 0);
     EXPECT_EQ(refusing_writes.writes.size(), 1u);
     EXPECT_TRUE(refusing_writes.records(0).empty()) << "a refused write delivers nothing";
 
