@@ -195,16 +195,16 @@ filter_program build_filter(filter_scope scope) {
         statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
         statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
     }
-    // fcntl: its descriptor in the range, or F_DUPFD and F_DUPFD_CLOEXEC
-    // with a least number in the range (a copy there is placed by us).
+    // fcntl: F_DUPFD and F_DUPFD_CLOEXEC of a descriptor in the range, or
+    // with a least number in it (a copy there is placed by us).
     for (const long nr : fcntl_calls) {
         jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 11);
-        load_low_word(0);
-        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
-        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 7);
         load_low_word(1);
         jump(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD, 1, 0);
-        jump(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD_CLOEXEC, 0, 3);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD_CLOEXEC, 0, 6);
+        load_low_word(0);
+        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 4);
         load_low_word(2);
         jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
         jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 1);

@@ -91,10 +91,14 @@ inline constexpr long always_trapped_descriptor_calls[] = {
     __NR_io_submit,
 };
 // The calls on a descriptor that are trapped when one of the arguments
-// named lies in the device's range: what moves bytes, tells the device from
-// a real one, or copies or closes a descriptor. close_range is trapped when
-// its span overlaps the range, fcntl when its descriptor lies there or it
-// asks for a copy at or above a number there (seccomp_listener).
+// named lies in the device's range: what moves bytes to the device, tells
+// it from a real one, or copies or closes a descriptor. close_range is
+// trapped when its span overlaps the range, fcntl only for a copy
+// (F_DUPFD, F_DUPFD_CLOEXEC) of a descriptor there or at or above a number
+// there (seccomp_listener). Not the read family, nor fcntl otherwise: every
+// watchdog_wait and watchdog_poll of every client would pay a round trip
+// for them (bench/README.md). An O_WRONLY client end is shut for reading
+// instead, so that such a read sees end of file and no event.
 struct ranged_call {
     long nr;
     unsigned char fd_args[2];  // argument indices; a second of 0xff: one descriptor only
@@ -107,14 +111,6 @@ inline constexpr ranged_call ranged_descriptor_calls[] = {
     {__NR_pwritev, {0, no_arg}},
     {__NR_pwritev2, {0, no_arg}},
     {__NR_sendto, {0, no_arg}},
-    {__NR_read, {0, no_arg}},
-    {__NR_readv, {0, no_arg}},
-    {__NR_pread64, {0, no_arg}},
-    {__NR_preadv, {0, no_arg}},
-    {__NR_preadv2, {0, no_arg}},
-    {__NR_recvfrom, {0, no_arg}},
-    {__NR_recvmsg, {0, no_arg}},
-    {__NR_recvmmsg, {0, no_arg}},
     {__NR_shutdown, {0, no_arg}},
     {__NR_fstat, {0, no_arg}},
     {__NR_close, {0, no_arg}},
@@ -130,13 +126,9 @@ inline constexpr ranged_call ranged_descriptor_calls[] = {
 #endif
 #ifdef __NR_send
     {__NR_send, {0, no_arg}},
-    {__NR_recv, {0, no_arg}},
 #endif
 #ifdef __NR_sendfile64
     {__NR_sendfile64, {0, 1}},
-#endif
-#ifdef __NR_recvmmsg_time64
-    {__NR_recvmmsg_time64, {0, no_arg}},
 #endif
 };
 // clang-format on
