@@ -207,6 +207,8 @@ answer supervisor::judge_descriptor_call(const seccomp_notif &notification, cons
     const auto &device = found.device;
     const bool judged = found.judged;
     record(facts);
+    if (nr == __NR_close) range_->closing(callers_.process(tid), as_fd(data.args[0]));
+    if (nr == __NR_close_range) range_->closing_some(callers_.process(tid));
     if (found.refusal != 0) return answer::error(found.refusal);
     if (const std::optional<answer> copied = judge_copy(notification, found)) return *copied;
     if (!device) return answer::continue_call();

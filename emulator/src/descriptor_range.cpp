@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,12 +27,74 @@ struct linux_dirent64 {
 
 }  // namespace
 
-int descriptor_range::lowest_free(pid_t tid, int at) {
+// A process id seen again after its process ended inherits a stale hint,
+// which only costs numbers further up; the map is dropped whole when it
+// grows past what a tree holds.
+descriptor_range::numbers &descriptor_range::held_by(pid_t pid) {
+    constexpr std::size_t most_processes = 4096;
+    if (held_.size() >= most_processes && held_.find(pid) == held_.end()) held_.clear();
+    return held_[pid];
+}
+
+void descriptor_range::closing(pid_t pid, int fd) {
+    if (fd < device_fd_first || fd >= device_fd_end) return;
+    const std::lock_guard lock(mutex_);
+    if (const auto found = held_.find(pid); found != held_.end()) found->second.reset(slot(fd));
+}
+
+void descriptor_range::closing_some(pid_t pid) {
+    const std::lock_guard lock(mutex_);
+    held_.erase(pid);
+}
+
+descriptor_range::descriptor_range() : ours_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+descriptor_range::~descriptor_range() {
+    if (ours_ >= 0) close(ours_);
+}
+
+// kcmp of one of our files with number fd of tid's table: EBADF when that
+// is not open (ours is). It takes no copy: a copy through pidfd_getfd would
+// have to be closed, and a close reaches the file (a flush on a FUSE file
+// system, whose server may be the caller, waiting for us). Without kcmp
+// (a kernel built without it) nothing can be told, and the table is listed.
+descriptor_range::probe_result descriptor_range::probe(pid_t tid, int fd) const {
+    if (ours_ < 0) return probe_result::unknown;
+    const long compared = syscall(SYS_kcmp, getpid(), tid, KCMP_FILE, ours_, fd);
+    if (compared >= 0) return probe_result::open;
+    return errno == EBADF ? probe_result::free : probe_result::unknown;
+}
+
+// Every number in held is taken (confirmed when it was chosen); a number
+// not in held may be too, unknown to us. exec and exit close without a
+// call we see, so held may also claim too much, which costs a number
+// further up until a listing corrects it. So: the lowest number not in
+// held, probed: free then, and nothing but an install here (under the
+// lock) or the program's own open can fill it before the install. Its own
+// opens take the lowest free number, and reach the range only once all
+// below are taken: the top device_fd_spare_below numbers below it free
+// (one probe each) put that device_fd_spare_below opens away. Where they
+// are not, or a probe cannot tell, the table is listed: exact, and dearer.
+int descriptor_range::choose(pid_t tid, int at, numbers &held) {
+    for (int n = device_fd_first - device_fd_spare_below; n < device_fd_first; ++n) {
+        if (probe(tid, n) != probe_result::free) return listed(tid, at, held);
+    }
+    for (int n = std::max(at, device_fd_first); n < device_fd_end; ++n) {
+        if (held.test(slot(n))) continue;
+        const probe_result found = probe(tid, n);
+        if (found == probe_result::free) return n;
+        if (found == probe_result::unknown) break;
+        held.set(slot(n));
+    }
+    return listed(tid, at, held);
+}
+
+int descriptor_range::listed(pid_t tid, int at, numbers &held) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(tid));
     const int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return -EMFILE;
-    used_.reset();
+    held.reset();
     int below = 0;
     for (;;) {
         const long got = syscall(SYS_getdents64, directory, listing_, sizeof listing_);
@@ -49,13 +112,13 @@ int descriptor_range::lowest_free(pid_t tid, int at) {
             if (fd < device_fd_first) {
                 ++below;
             } else if (fd < device_fd_end) {
-                used_.set(static_cast<std::size_t>(fd - device_fd_first));
+                held.set(slot(static_cast<int>(fd)));
             }
         }
     }
     if (device_fd_first - below < device_fd_spare_below) return -EMFILE;
     for (int n = std::max(at, device_fd_first); n < device_fd_end; ++n) {
-        if (!used_.test(static_cast<std::size_t>(n - device_fd_first))) return n;
+        if (!held.test(slot(n))) return n;
     }
     return -EMFILE;
 }

@@ -15,28 +15,56 @@
 #include <cstddef>
 #include <mutex>
 #include <sys/types.h>
+#include <unordered_map>
 
 namespace revozavoz::emulator {
 
 class descriptor_range {
 public:
+    descriptor_range();
+    ~descriptor_range();
+    descriptor_range(const descriptor_range &) = delete;
+    descriptor_range &operator=(const descriptor_range &) = delete;
+
     // Calls install(n) and returns what it returns. With exact, n is at
-    // itself; otherwise the lowest free number of the range at or above at.
-    // -EMFILE, and no install, when there is none, too few are free below
-    // the range, or tid's table cannot be read.
+    // itself; otherwise the lowest free number of the range at or above at
+    // (as far as the numbers this table was last seen to hold tell). pid:
+    // tid's process, whose table it is. -EMFILE, and no install, when there
+    // is none, too few are free below the range, or tid's table cannot be
+    // read.
     template <typename Install>
-    int place(pid_t tid, int at, bool exact, Install &&install) {
+    int place(pid_t tid, pid_t pid, int at, bool exact, Install &&install) {
         const std::lock_guard lock(mutex_);
-        const int number = exact ? at : lowest_free(tid, at);
-        return number < 0 ? number : install(number);
+        numbers &held = held_by(pid);
+        const int number = exact ? at : choose(tid, at, held);
+        if (number < 0) return number;
+        const int installed = install(number);
+        if (installed >= 0) held.set(slot(number));
+        return installed;
     }
 
-private:
-    int lowest_free(pid_t tid, int at);  // under mutex_
+    // The program closes fd (close) or numbers it does not say (close_range):
+    // what it held there may be free again, and is looked at when next due.
+    void closing(pid_t pid, int fd);
+    void closing_some(pid_t pid);
 
+private:
+    using numbers = std::bitset<device_fd_end - device_fd_first>;
+    static std::size_t slot(int fd) { return static_cast<std::size_t>(fd - device_fd_first); }
+
+    // The lowest free number at or above at (why it is sound: the .cpp).
+    int choose(pid_t tid, int at, numbers &held);
+    // The lowest free number at or above at from /proc/TID/fd, which held
+    // becomes; under mutex_.
+    int listed(pid_t tid, int at, numbers &held);
+    numbers &held_by(pid_t pid);
+    enum class probe_result { free, open, unknown };
+    probe_result probe(pid_t tid, int fd) const;  // number fd of tid's table, now
+
+    int ours_;  // a file of our own, to compare with (probe)
     std::mutex mutex_;
-    std::bitset<device_fd_end - device_fd_first> used_;  // by number, from device_fd_first
-    alignas(8) std::byte listing_[16384];                // getdents64 of /proc/TID/fd
+    std::unordered_map<pid_t, numbers> held_;  // by process: a hint, never trusted to be free
+    alignas(8) std::byte listing_[16384];       // getdents64 of /proc/TID/fd
 };
 
 }  // namespace revozavoz::emulator

@@ -130,7 +130,8 @@ answer supervisor::judge(const received_call &call) {
 
 delivery supervisor::send_placed(const seccomp_notif &notification, answer reply) {
     delivery delivered;
-    const int placed = range_->place(caller_of(notification), reply.at, reply.exact, [&](int number) {
+    const pid_t tid = caller_of(notification);
+    const int placed = range_->place(tid, callers_.process(tid), reply.at, reply.exact, [&](int number) {
         reply.at = number;
         delivered = send_answer(listener_, buffers_, notification.id, reply);
         return 0;
