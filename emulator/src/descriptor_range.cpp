@@ -65,16 +65,15 @@ descriptor_range::probe_result descriptor_range::probe(pid_t tid, int fd) const 
     return errno == EBADF ? probe_result::free : probe_result::unknown;
 }
 
-// Every number in held is taken (confirmed when it was chosen); a number
-// not in held may be too, unknown to us. exec and exit close without a
-// call we see, so held may also claim too much, which costs a number
-// further up until a listing corrects it. So: the lowest number not in
-// held, probed: free then, and nothing but an install here (under the
-// lock) or the program's own open can fill it before the install. Its own
-// opens take the lowest free number, and reach the range only once all
-// below are taken: the top device_fd_spare_below numbers below it free
-// (one probe each) put that device_fd_spare_below opens away. Where they
-// are not, or a probe cannot tell, the table is listed: exact, and dearer.
+// held: the numbers this process was seen to hold, skipped unprobed. exec
+// and exit close without a call we see, so it may claim too much, which
+// costs only a number further up until a listing corrects it. Whatever is
+// chosen was probed free under the lock, and from then to the install
+// only the program's own open could fill it (every install in the range is
+// made here). Its own opens take the lowest free number, and reach the
+// range only once all below are taken: the top device_fd_spare_below
+// numbers below it free (a probe each) put that as many opens away. Where
+// they are not, or a probe cannot tell, the table is listed: exact, dearer.
 int descriptor_range::choose(pid_t tid, int at, numbers &held) {
     for (int n = device_fd_first - device_fd_spare_below; n < device_fd_first; ++n) {
         if (probe(tid, n) != probe_result::free) return listed(tid, at, held);

@@ -64,7 +64,7 @@ private:
     int ours_;  // a file of our own, to compare with (probe)
     std::mutex mutex_;
     std::unordered_map<pid_t, numbers> held_;  // by process: a hint, never trusted to be free
-    alignas(8) std::byte listing_[16384];       // getdents64 of /proc/TID/fd
+    alignas(8) std::byte listing_[16384];      // getdents64 of /proc/TID/fd
 };
 
 }  // namespace revozavoz::emulator
