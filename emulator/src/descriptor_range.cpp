@@ -27,24 +27,33 @@ struct linux_dirent64 {
 
 }  // namespace
 
+descriptor_range::holder *descriptor_range::find(pid_t pid) {
+    for (std::size_t i = 0; i < held_slots; ++i) {
+        if (holders_[i].pid == pid) return &holders_[i];
+    }
+    return nullptr;
+}
+
 // A process id seen again after its process ended inherits a stale hint,
-// which only costs numbers further up; the map is dropped whole when it
-// grows past what a tree holds.
+// which only costs numbers further up.
 descriptor_range::numbers &descriptor_range::held_by(pid_t pid) {
-    constexpr std::size_t most_processes = 4096;
-    if (held_.size() >= most_processes && held_.find(pid) == held_.end()) held_.clear();
-    return held_[pid];
+    if (holder *known = find(pid)) return known->held;
+    holder &taken = holders_[next_slot_];
+    next_slot_ = (next_slot_ + 1) % held_slots;
+    taken.pid = pid;
+    taken.held.reset();
+    return taken.held;
 }
 
 void descriptor_range::closing(pid_t pid, int fd) {
     if (fd < device_fd_first || fd >= device_fd_end) return;
     const std::lock_guard lock(mutex_);
-    if (const auto found = held_.find(pid); found != held_.end()) found->second.reset(slot(fd));
+    if (holder *known = find(pid)) known->held.reset(slot(fd));
 }
 
 void descriptor_range::closing_some(pid_t pid) {
     const std::lock_guard lock(mutex_);
-    held_.erase(pid);
+    if (holder *known = find(pid)) known->held.reset();
 }
 
 descriptor_range::descriptor_range() : ours_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}

@@ -13,9 +13,9 @@
 
 #include <bitset>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <sys/types.h>
-#include <unordered_map>
 
 namespace revozavoz::emulator {
 
@@ -50,6 +50,10 @@ public:
 
 private:
     using numbers = std::bitset<device_fd_end - device_fd_first>;
+    struct holder {
+        pid_t pid = 0;
+        numbers held;
+    };
     static std::size_t slot(int fd) { return static_cast<std::size_t>(fd - device_fd_first); }
 
     // The lowest free number at or above at (why it is sound: the .cpp).
@@ -58,13 +62,19 @@ private:
     // becomes; under mutex_.
     int listed(pid_t tid, int at, numbers &held);
     numbers &held_by(pid_t pid);
+    holder *find(pid_t pid);
     enum class probe_result { free, open, unknown };
     probe_result probe(pid_t tid, int fd) const;  // number fd of tid's table, now
 
     int ours_;  // a file of our own, to compare with (probe)
     std::mutex mutex_;
-    std::unordered_map<pid_t, numbers> held_;  // by process: a hint, never trusted to be free
-    alignas(8) std::byte listing_[16384];      // getdents64 of /proc/TID/fd
+    // By process, a hint never trusted to be free; made once, since the
+    // supervisor allocates nothing while it serves. A process beyond
+    // held_slots takes the slot next in turn, and its hint starts empty.
+    static constexpr std::size_t held_slots = 256;
+    std::unique_ptr<holder[]> holders_ = std::make_unique<holder[]>(held_slots);
+    std::size_t next_slot_ = 0;
+    alignas(8) std::byte listing_[16384];  // getdents64 of /proc/TID/fd
 };
 
 }  // namespace revozavoz::emulator
