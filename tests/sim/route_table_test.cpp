@@ -290,7 +290,7 @@ std::vector<std::string> simulated_routes() {
           // The device's descriptors lie in a range of their own, and so does
           // every copy of one; an ordinary descriptor there is no device's.
           "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_cloexec", "select_on_device",
-          "ordinary_in_range", "number_reused"})
+          "ordinary_in_range", "number_reused", "spare_below"})
         names.emplace_back(name);
     return names;
 }
