@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +82,25 @@ int main(int argc, char **argv) {
     });
     close(file);
     unlink(scratch.c_str());
+    // Outside the device's range of descriptors: straight to the kernel.
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(null >= 0, "open of /dev/null");
+    const double write_null = fastest_ns(iterations, [&] { check(write(null, line, 1) == 1, "write of /dev/null"); });
+    const double fstat_null = fastest_ns(iterations, [&] {
+        struct stat status;
+        check(fstat(null, &status) == 0, "fstat of /dev/null");
+    });
+    close(null);
+    int pair[2];
+    check(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
+    const double send_recv = fastest_ns(iterations, [&] {
+        char byte;
+        check(send(pair[0], line, 1, 0) == 1 && recv(pair[1], &byte, 1, 0) == 1, "send and recv");
+    });
+    close(pair[0]);
+    close(pair[1]);
+    // Never trapped: what a call costs under the filter alone.
+    const double getpid_call = fastest_ns(iterations, [] { check(syscall(SYS_getpid) > 0, "getpid"); });
     check(watchdog_release(handle) == 0, "release");
 
     std::printf("trigger %.1f\n", trigger);
@@ -88,5 +109,9 @@ int main(int argc, char **argv) {
     std::printf("pread %.1f\n", read_file);
     std::printf("lseek_read %.1f\n", plain_read);
     std::printf("fstat %.1f\n", fstat_file);
+    std::printf("write_null %.1f\n", write_null);
+    std::printf("fstat_null %.1f\n", fstat_null);
+    std::printf("send_recv %.1f\n", send_recv);
+    std::printf("getpid %.1f\n", getpid_call);
     return failed ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "seccomp_listener.hpp"
+#include "syscall_classes.hpp"
 
 #include <cstdint>
 
@@ -21,11 +22,18 @@ struct answer {
     std::int64_t number = 0;
     int fd = -1;  // descriptor: ours, and still ours once the caller has its copy
     bool close_on_exec = false;
+    // descriptor: the number the copy is installed at (see descriptor_range),
+    // or, when not exact, the least number it may get.
+    int at = device_fd_first;
+    bool exact = false;
 
     static constexpr answer continue_call() { return {}; }
     static constexpr answer error(int error) { return {kind::error, error}; }
     static constexpr answer value(std::int64_t value) { return {kind::value, value}; }
-    static constexpr answer descriptor(int fd, bool close_on_exec) { return {kind::descriptor, 0, fd, close_on_exec}; }
+    // Every descriptor handed out lies in the device's range.
+    static constexpr answer descriptor(int fd, bool close_on_exec, int at = device_fd_first, bool exact = false) {
+        return {kind::descriptor, 0, fd, close_on_exec, at, exact};
+    }
     static constexpr answer caller_gone() { return {kind::caller_gone}; }
 };
 
@@ -34,6 +42,8 @@ struct delivery {
     int refused = 0;    // a descriptor the kernel would not install: the errno the caller got instead
 };
 
+// A descriptor answer goes at the number given (at, in the range), which
+// the caller chose under descriptor_range's lock.
 delivery send_answer(int listener, notification_buffers &buffers, std::uint64_t id, const answer &reply);
 
 }  // namespace revozavoz::emulator

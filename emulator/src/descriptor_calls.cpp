@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/aio_abi.h>
 #include <sys/socket.h>
@@ -21,7 +22,9 @@ std::optional<supervisor::connection_entry> supervisor::device_of(pid_t tid, int
     pid = tid;
     if (status_flags != nullptr) *status_flags = -1;
     if (proven != nullptr) *proven = false;
-    if (fd < 0 || connections_->empty()) return std::nullopt;
+    // Every device descriptor lies in the range (descriptor_range): one
+    // outside it is not the device's, and needs no look.
+    if (!in_device_range(static_cast<std::uint64_t>(fd)) || connections_->empty()) return std::nullopt;
     // A copy of a FUSE file's descriptor asks its server on fstat and close.
     const published_access watched(tid);
     const int copy = callers_.copy_descriptor(tid, fd, pid, proven);
@@ -74,6 +77,83 @@ int supervisor::judge_aio_submit(const seccomp_notif &notification) {
     return 0;
 }
 
+// sendmsg and sendmmsg: whether a message passes a device descriptor over
+// SCM_RIGHTS. The copy received would lie outside the range, where no call
+// on it is seen: such a message is refused.
+bool supervisor::passes_device(const seccomp_notif &notification) {
+    const auto &a = notification.data.args;
+    const pid_t tid = caller_of(notification);
+    const bool many = notification.data.nr == __NR_sendmmsg;
+    // Past UIO_MAXIOV messages the kernel sends none.
+    const std::uint64_t count = many ? std::min<std::uint64_t>(a[2], 1024) : 1;
+    alignas(cmsghdr) std::byte control[2048];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        msghdr message{};
+        // What cannot be read the kernel cannot send either (EFAULT).
+        if (!read_target(tid, a[1] + i * (many ? sizeof(mmsghdr) : sizeof(msghdr)), &message, sizeof message))
+            return false;
+        if (message.msg_control == nullptr || message.msg_controllen == 0) continue;
+        message.msg_controllen = read_target_prefix(tid, reinterpret_cast<std::uint64_t>(message.msg_control), control,
+                                                    std::min(sizeof control, message.msg_controllen));
+        message.msg_control = control;
+        for (cmsghdr *part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+            // A header shorter than itself: the kernel sends nothing (EINVAL).
+            if (part->cmsg_len < CMSG_LEN(0)) break;
+            if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+            // No further than what was read.
+            const auto room = static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(control) +
+                                                       message.msg_controllen - CMSG_DATA(part));
+            const std::size_t fds = std::min<std::size_t>(part->cmsg_len - CMSG_LEN(0), room) / sizeof(int);
+            for (std::size_t k = 0; k < fds; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(part) + k * sizeof(int), sizeof fd);
+                pid_t pid;
+                if (device_of(tid, fd, pid)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// dup, dup2, dup3, F_DUPFD and F_DUPFD_CLOEXEC, where the copy is ours to
+// place: a device descriptor's copy lies in the range too, and any copy in
+// the range is installed under descriptor_range's lock. A device
+// descriptor is not copied outside the range (EBADF).
+std::optional<answer> supervisor::judge_copy(const seccomp_notif &notification, const gathering &found) {
+    const auto &a = notification.data.args;
+    const long nr = notification.data.nr;
+    const call_facts &facts = found.facts;
+    const bool fcntl_copy =
+        facts.kind == call_kind::fcntl && (facts.command == F_DUPFD || facts.command == F_DUPFD_CLOEXEC);
+    if (!is_dup_call(nr) && !fcntl_copy) return std::nullopt;
+    const bool device = found.device.has_value();
+    int at = device_fd_first;
+    bool exact = false;
+    bool close_on_exec = false;
+    if (fcntl_copy) {
+        // A negative least number: the kernel's EINVAL.
+        if (static_cast<std::int32_t>(a[2]) < 0 || (!device && !in_device_range(a[2]))) return answer::continue_call();
+        if (static_cast<std::int64_t>(static_cast<std::int32_t>(a[2])) >= device_fd_end) return answer::error(EBADF);
+        at = std::max(device_fd_first, static_cast<int>(a[2]));
+        close_on_exec = facts.command == F_DUPFD_CLOEXEC;
+    } else if (nr != __NR_dup) {
+        if (as_fd(a[0]) == as_fd(a[1])) return answer::continue_call();  // dup2's no-op, dup3's EINVAL
+        if (!in_device_range(a[1])) return device ? answer::error(EBADF) : answer::continue_call();
+        if (nr == __NR_dup3 && (a[2] & ~static_cast<std::uint64_t>(O_CLOEXEC)) != 0) return answer::error(EINVAL);
+        at = as_fd(a[1]);
+        exact = true;
+        close_on_exec = nr == __NR_dup3 && (a[2] & O_CLOEXEC) != 0;
+    } else if (!device) {
+        return answer::continue_call();
+    }
+    pid_t pid;
+    const int copy = callers_.copy_descriptor(caller_of(notification), facts.fd, pid);
+    if (copy < 0) return answer::error(errno == ESRCH ? EBADF : errno);
+    owed_.copy = copy;
+    owed_.copy_of = caller_of(notification);
+    return answer::descriptor(copy, close_on_exec, at, exact);
+}
+
 bool supervisor::gather_descriptor_call(const seccomp_notif &notification, gathering &found, std::byte *bytes) {
     const seccomp_data &data = notification.data;
     const long nr = data.nr;
@@ -96,6 +176,8 @@ bool supervisor::gather_descriptor_call(const seccomp_notif &notification, gathe
         found.refusal = judge_transfer(notification);
     } else if (nr == __NR_io_submit) {
         found.refusal = judge_aio_submit(notification);
+    } else if ((nr == __NR_sendmsg || nr == __NR_sendmmsg) && !connections_->empty() && passes_device(notification)) {
+        found.refusal = EPERM;
     } else {
         found.device = device_of(tid, facts.fd, found.pid, found.flags_asked ? &found.status_flags : nullptr,
                                  read_first ? &proven : nullptr);
@@ -125,7 +207,10 @@ answer supervisor::judge_descriptor_call(const seccomp_notif &notification, cons
     const auto &device = found.device;
     const bool judged = found.judged;
     record(facts);
+    if (nr == __NR_close) range_->closing(callers_.process(tid), as_fd(data.args[0]));
+    if (nr == __NR_close_range) range_->closing_some(callers_.process(tid));
     if (found.refusal != 0) return answer::error(found.refusal);
+    if (const std::optional<answer> copied = judge_copy(notification, found)) return *copied;
     if (!device) return answer::continue_call();
     if (device->access == path_access) return path_handle_call(notification, found);
     // As the kernel orders its checks: not a socket, at an offset, then the

@@ -42,6 +42,28 @@ constexpr std::uint32_t native_arch = 0;  // unsupported: install_filter refuses
 #define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
 #endif
 
+// The status calls that take AT_EMPTY_PATH, and where their flags are.
+struct empty_path_call {
+    long nr;
+    unsigned flags_arg;
+};
+constexpr empty_path_call empty_path_calls[] = {
+#ifdef __NR_newfstatat
+    {__NR_newfstatat, 3},
+#endif
+#ifdef __NR_fstatat64
+    {__NR_fstatat64, 3},
+#endif
+    {__NR_statx, 2},
+};
+
+constexpr long fcntl_calls[] = {
+    __NR_fcntl,
+#ifdef __NR_fcntl64
+    __NR_fcntl64,
+#endif
+};
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define REVOZAVOZ_SANITIZED 1
 #elif defined(__has_feature)
@@ -132,10 +154,71 @@ filter_program build_filter(filter_scope scope) {
             statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
         }
     };
+    const auto load_low_word = [&](unsigned index) {
+        statement(BPF_LD | BPF_W | BPF_ABS,
+                  static_cast<std::uint32_t>(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t) + low_word));
+    };
+    const auto first = static_cast<std::uint32_t>(device_fd_first);
+    const auto end = static_cast<std::uint32_t>(device_fd_end);
+    // fstat as a C library makes it: a status "at" a descriptor with
+    // AT_EMPTY_PATH. Let through for a descriptor outside the range; with a
+    // path that is not empty, that is a stat of the path as the kernel sees
+    // it (see revozavoz-sim(1)).
+    for (const empty_path_call &call : empty_path_calls) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, 7);
+        load_low_word(0);
+        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 3);
+        load_low_word(call.flags_arg);
+        jump(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
     trap(path_calls);
     trap(other_route_calls);
-    trap(write_calls);
-    trap(trapped_descriptor_calls);
+    trap(always_trapped_descriptor_calls);
+    // A call on a descriptor: trapped when an argument named lies in the
+    // device's range, let through otherwise. Each block ends in a return,
+    // since loading an argument loses the call's number.
+    for (const ranged_call &call : ranged_descriptor_calls) {
+        const bool two = call.fd_args[1] != no_arg;
+        // Per descriptor: load, below the range? (on to the next), past it?
+        // (on), else to the trap at the block's end; then allow, trap.
+        const auto block = static_cast<std::uint8_t>((two ? 6 : 3) + 2);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.nr), 0, block);
+        for (unsigned i = 0; i < (two ? 2U : 1U); ++i) {
+            const auto to_trap = static_cast<std::uint8_t>(two && i == 0 ? 4 : 1);
+            load_low_word(call.fd_args[i]);
+            jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+            jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, to_trap);
+        }
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+    // fcntl: F_DUPFD and F_DUPFD_CLOEXEC of a descriptor in the range, or
+    // with a least number in it (a copy there is placed by us).
+    for (const long nr : fcntl_calls) {
+        jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 11);
+        load_low_word(1);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD, 1, 0);
+        jump(BPF_JMP | BPF_JEQ | BPF_K, F_DUPFD_CLOEXEC, 0, 6);
+        load_low_word(0);
+        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 4);
+        load_low_word(2);
+        jump(BPF_JMP | BPF_JGE | BPF_K, first, 0, 1);
+        jump(BPF_JMP | BPF_JGE | BPF_K, end, 0, 1);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+    }
+    // close_range(low, high, flags) overlaps the range when low < end and high >= first.
+    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 6);
+    load_low_word(0);
+    jump(BPF_JMP | BPF_JGE | BPF_K, end, 2, 0);
+    load_low_word(1);
+    jump(BPF_JMP | BPF_JGE | BPF_K, first, 1, 0);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    statement(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     return program;
 }
@@ -251,10 +334,11 @@ bool notification_valid(int listener, std::uint64_t id) {
     return ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
-int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec) {
+int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec, int at) {
     seccomp_notif_addfd addfd{};
     addfd.id = id;
-    addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
+    addfd.flags = SECCOMP_ADDFD_FLAG_SEND | (at >= 0 ? SECCOMP_ADDFD_FLAG_SETFD : 0U);
+    addfd.newfd = at >= 0 ? static_cast<std::uint32_t>(at) : 0U;
     addfd.srcfd = static_cast<std::uint32_t>(fd);
     addfd.newfd_flags = close_on_exec ? O_CLOEXEC : 0;
     for (;;) {

@@ -89,8 +89,11 @@ bool answer_error(int listener, notification_buffers &buffers, std::uint64_t id,
 // its /proc entries, which a reused thread id would make someone else's).
 bool notification_valid(int listener, std::uint64_t id);
 
-// Installs fd in the target as the call's result (SECCOMP_ADDFD_FLAG_SEND).
-// The target's new descriptor, or -errno (-ENOENT: the target has gone).
-int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec);
+// Installs fd in the target as the call's result (SECCOMP_ADDFD_FLAG_SEND),
+// at number at (SECCOMP_ADDFD_FLAG_SETFD, which replaces what is open
+// there), or at the lowest free one when at is negative. The target's new
+// descriptor, or -errno (-ENOENT: the target has gone; -EBADF: at is past
+// its RLIMIT_NOFILE).
+int answer_with_descriptor(int listener, std::uint64_t id, int fd, bool close_on_exec, int at = -1);
 
 }  // namespace revozavoz::emulator

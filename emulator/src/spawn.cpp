@@ -2,7 +2,9 @@
 
 #include "device_fence.hpp"
 #include "node_masking.hpp"
+#include "syscall_classes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -20,12 +22,14 @@ namespace {
 // The program's half: filter, hand-over, exec.
 [[noreturn]] void run_program(const std::vector<char *> &arguments, const filter_program &program,
                               const spawn_options &options, pipe_pair &ready, pipe_pair &go, pipe_pair &exec_error) {
-    if (options.open_files >= 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(options.open_files);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (options.open_files >= 0) limit.rlim_cur = static_cast<rlim_t>(options.open_files);
+    // The device's descriptors lie below device_fd_end: as far as the hard
+    // limit allows. Past the soft limit a device open fails with EMFILE.
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < static_cast<rlim_t>(device_fd_end))
+        limit.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(device_fd_end));
+    setrlimit(RLIMIT_NOFILE, &limit);
     const int listener = install_filter(program);
     if (listener < 0) {
         report(ready, {child_stage::filter, -listener});

@@ -1,6 +1,7 @@
 #include "supervisor.hpp"
 
 #include "call_decoder.hpp"
+#include "target_memory.hpp"
 
 #include <cstdio>
 #include <sys/sysmacros.h>
@@ -30,6 +31,7 @@ supervisor::supervisor(device_model &model, call_recorder *recorder, std::size_t
       deliver_writes_(deliver_writes),
       wake_ups_(std::make_shared<wake_up_policy>()),
       connections_(std::make_shared<connection_table>(connection_capacity, may_grow)),
+      range_(std::make_shared<descriptor_range>()),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(std::make_shared<node_guard>(std::move(watchdogs))),
@@ -43,6 +45,7 @@ supervisor::supervisor(supervisor &served, std::size_t known_threads)
       wake_ups_(served.wake_ups_),
       listener_(served.listener_),
       connections_(served.connections_),
+      range_(served.range_),
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(served.guard_),
@@ -103,7 +106,9 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
 supervisor::outcome supervisor::serve_received(const received_call &call) {
     owed_ = {};
     const answer reply = call.caller_gone_ ? answer::caller_gone() : judge(call);
-    const delivery delivered = send_answer(listener_, buffers_, call.notification_.id, reply);
+    const delivery delivered = reply.what == answer::kind::descriptor
+                                   ? send_placed(call.notification_, reply)
+                                   : send_answer(listener_, buffers_, call.notification_.id, reply);
     settle(delivered);
     return delivered.gone ? outcome::target_gone : outcome::answered;
 }
@@ -123,7 +128,23 @@ answer supervisor::judge(const received_call &call) {
     return answer::continue_call();
 }
 
+delivery supervisor::send_placed(const seccomp_notif &notification, answer reply) {
+    delivery delivered;
+    const pid_t tid = caller_of(notification);
+    const int placed = range_->place(tid, callers_.process(tid), reply.at, reply.exact, [&](int number) {
+        reply.at = number;
+        delivered = send_answer(listener_, buffers_, notification.id, reply);
+        return 0;
+    });
+    if (placed < 0) delivered = {!answer_error(listener_, buffers_, notification.id, -placed), -placed};
+    return delivered;
+}
+
 void supervisor::settle(const delivery &delivered) {
+    if (owed_.copy >= 0) {
+        const published_access watched(owed_.copy_of);
+        close(owed_.copy);
+    }
     if (owed_.opened) finish_open(*owed_.opened, delivered);
     if (owed_.refused) {
         // Once the caller has its answer: finding the process reads /proc.

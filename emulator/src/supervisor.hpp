@@ -9,6 +9,7 @@
 #include "call_text.hpp"
 #include "callers.hpp"
 #include "connection_table.hpp"
+#include "descriptor_range.hpp"
 #include "emulator/device.hpp"
 #include "node_guard.hpp"
 #include "seccomp_listener.hpp"
@@ -126,10 +127,14 @@ private:
     // What is owed once the caller has its answer.
     struct follow_up {
         std::optional<opening> opened;
+        int copy = -1;                   // a copy of the caller's descriptor, handed back at another number
+        pid_t copy_of = 0;               // its caller: closing a FUSE file's copy asks its server
         std::optional<refusal> refused;  // pid filled in then
     };
 
     answer judge(const received_call &call);
+    // A descriptor answer, at its number in the range.
+    delivery send_placed(const seccomp_notif &notification, answer reply);
     // Finishes what the answer began, on what its delivery found.
     void settle(const delivery &delivered);
 
@@ -160,6 +165,8 @@ private:
     answer short_write(const seccomp_notif &notification, const call_facts &facts, std::size_t count);
     int judge_transfer(const seccomp_notif &notification);
     int judge_aio_submit(const seccomp_notif &notification);
+    bool passes_device(const seccomp_notif &notification);
+    std::optional<answer> judge_copy(const seccomp_notif &notification, const gathering &found);
     // status_flags: when not null, gets the descriptor's F_GETFL, taken from
     // the same copy (-1 when there is none). proven: see
     // caller_cache::copy_descriptor.
@@ -176,6 +183,7 @@ private:
     int listener_ = -1;
     bool more_pending_ = false;
     std::shared_ptr<connection_table> connections_;
+    std::shared_ptr<descriptor_range> range_;  // shared like the table: one lock for every install
     caller_cache callers_;
     notification_buffers buffers_;
     std::unique_ptr<char[]> path_;  // as passed

@@ -16,7 +16,8 @@ bool one_of(const long (&calls)[n], long nr) {
 
 bool is_descriptor_call(long nr) {
     return is_write_call(nr) || is_read_call(nr) || is_socket_call(nr) || is_transfer_call(nr) ||
-           nr == __NR_io_submit || is_fstat_call(nr) || is_fcntl_call(nr) || nr == __NR_close;
+           nr == __NR_io_submit || is_fstat_call(nr) || is_fcntl_call(nr) || nr == __NR_close || is_dup_call(nr) ||
+           nr == __NR_close_range;
 }
 
 }  // namespace
@@ -68,6 +69,9 @@ bool is_socket_call(long nr) {
     case __NR_send:
     case __NR_recv:
 #endif
+#ifdef __NR_recvmmsg_time64
+    case __NR_recvmmsg_time64:
+#endif
         return true;
     default: return false;
     }
@@ -78,6 +82,13 @@ bool is_sendfile_call(long nr) {
     if (nr == __NR_sendfile64) return true;
 #endif
     return nr == __NR_sendfile;
+}
+
+bool is_dup_call(long nr) {
+#ifdef __NR_dup2
+    if (nr == __NR_dup2) return true;
+#endif
+    return nr == __NR_dup || nr == __NR_dup3;
 }
 
 bool is_transfer_call(long nr) { return is_sendfile_call(nr) || nr == __NR_splice; }

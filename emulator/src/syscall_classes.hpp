@@ -14,6 +14,25 @@ namespace revozavoz::emulator {
 inline constexpr unsigned long marker_begin = 0x52565a01;
 inline constexpr unsigned long marker_end = 0x52565a02;
 
+// Every descriptor of the emulated device is installed in the program at
+// a number in [device_fd_first, device_fd_end), and the filter traps the
+// calls on a descriptor only when one of its descriptors lies there: every
+// other descriptor goes straight to the kernel. The first numbers are below
+// FD_SETSIZE, so select() takes them; the end is the kernel's own default
+// hard RLIMIT_NOFILE, up to which the soft limit is raised at spawn.
+inline constexpr int device_fd_first = 1000;
+inline constexpr int device_fd_end = 4096;
+// A device open fails with EMFILE unless this many numbers below the range
+// are free: the program's own opens, which take the lowest free number,
+// then never reach a number the supervisor is about to fill.
+inline constexpr int device_fd_spare_below = 16;
+// Compared as the kernel does: the low 32 bits, unsigned (a negative int is
+// out of range, whatever its sign extension in a 64-bit register).
+inline bool in_device_range(std::uint64_t argument) {
+    const auto fd = static_cast<std::uint32_t>(argument);
+    return fd >= static_cast<std::uint32_t>(device_fd_first) && fd < static_cast<std::uint32_t>(device_fd_end);
+}
+
 // The families, as the cross-process filter traps them (seccomp_listener)
 // and the supervisor routes them.
 // clang-format off
@@ -63,25 +82,53 @@ inline constexpr long write_calls[] = {
     __NR_sendmsg,
     __NR_sendmmsg,
 };
-// On a descriptor, beside the writes: what moves bytes or tells the device
-// from a real one. Not the read family: trapping it would put every read of
-// every program through the supervisor, several times the cost of the read
-// itself (bench/README.md). An O_WRONLY client end is shut for reading
-// instead, so that such a read sees end of file and no event.
-inline constexpr long trapped_descriptor_calls[] = {
-    __NR_shutdown,
-    __NR_sendfile,
-    __NR_splice,
+// Trapped whatever their descriptors: a message's control data may carry a
+// device descriptor (SCM_RIGHTS), and an aio batch names its descriptors in
+// memory; the filter sees neither.
+inline constexpr long always_trapped_descriptor_calls[] = {
+    __NR_sendmsg,
+    __NR_sendmmsg,
     __NR_io_submit,
-    __NR_fstat,
+};
+// The calls on a descriptor that are trapped when one of the arguments
+// named lies in the device's range: what moves bytes to the device, tells
+// it from a real one, or copies or closes a descriptor. close_range is
+// trapped when its span overlaps the range, fcntl only for a copy
+// (F_DUPFD, F_DUPFD_CLOEXEC) of a descriptor there or at or above a number
+// there (seccomp_listener). Not the read family, nor fcntl otherwise: every
+// watchdog_wait and watchdog_poll of every client would pay a round trip
+// for them (bench/README.md). An O_WRONLY client end is shut for reading
+// instead, so that such a read sees end of file and no event.
+struct ranged_call {
+    long nr;
+    unsigned char fd_args[2];  // argument indices; a second of 0xff: one descriptor only
+};
+inline constexpr unsigned char no_arg = 0xff;
+inline constexpr ranged_call ranged_descriptor_calls[] = {
+    {__NR_write, {0, no_arg}},
+    {__NR_writev, {0, no_arg}},
+    {__NR_pwrite64, {0, no_arg}},
+    {__NR_pwritev, {0, no_arg}},
+    {__NR_pwritev2, {0, no_arg}},
+    {__NR_sendto, {0, no_arg}},
+    {__NR_shutdown, {0, no_arg}},
+    {__NR_fstat, {0, no_arg}},
+    {__NR_close, {0, no_arg}},
+    {__NR_dup, {0, no_arg}},
+    {__NR_dup3, {0, 1}},
+    {__NR_sendfile, {0, 1}},
+    {__NR_splice, {0, 2}},
+#ifdef __NR_dup2
+    {__NR_dup2, {0, 1}},
+#endif
 #ifdef __NR_fstat64
-    __NR_fstat64,
+    {__NR_fstat64, {0, no_arg}},
 #endif
 #ifdef __NR_send
-    __NR_send,
+    {__NR_send, {0, no_arg}},
 #endif
 #ifdef __NR_sendfile64
-    __NR_sendfile64,
+    {__NR_sendfile64, {0, 1}},
 #endif
 };
 // clang-format on
@@ -108,6 +155,8 @@ bool is_sendfile_call(long nr);
 // Calls that move bytes without a buffer of the caller's: a driver that
 // has no splice support refuses them with EINVAL.
 bool is_transfer_call(long nr);
+// dup, dup2, dup3: a copy of a descriptor at another number.
+bool is_dup_call(long nr);
 // Reads and writes at an offset fail with ESPIPE on a stream, socket and
 // device alike, before any other check: the kernel says so itself.
 bool at_offset(const seccomp_data &data);

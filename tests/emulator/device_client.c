@@ -2,12 +2,19 @@
  *   threads   opens the device once and triggers it from four threads at once
  *   io_uring  exits 0 when io_uring_setup fails with ENOSYS
  *   node      exits 0 when device descriptors answer as the node would, else
- *             the number of the first check that failed */
+ *             the number of the first check that failed
+ *   unrelated N  with the device open, N writes, fstats and send+recv pairs
+ *             on other descriptors, then one trigger
+ *   write FD TEXT...  writes each TEXT on descriptor FD, inherited (a shell cannot:
+ *             its redirection copies the descriptor outside the device's range)
+ *   open-then PROGRAM ARG...  opens the device for reading and writing and
+ *             runs PROGRAM with its number in WATCHDOG_FD */
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/io_uring.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -67,9 +74,40 @@ static int answers_as_the_node(void) {
     return 0;
 }
 
+static int unrelated_calls(int count) {
+    const int node = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int pair[2];
+    if (node < 0 || null < 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+    for (int i = 0; i < count; ++i) {
+        struct stat status;
+        char byte;
+        if (write(null, "x", 1) != 1 || fstat(null, &status) != 0 || send(pair[0], "x", 1, 0) != 1 ||
+            recv(pair[1], &byte, 1, 0) != 1)
+            return 1;
+    }
+    return write(node, "trigger", 7) == 7 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "threads") == 0) return trigger_from_threads();
     if (argc == 2 && strcmp(argv[1], "io_uring") == 0) return io_uring_refused();
     if (argc == 2 && strcmp(argv[1], "node") == 0) return answers_as_the_node();
+    if (argc == 3 && strcmp(argv[1], "unrelated") == 0) return unrelated_calls(atoi(argv[2]));
+    if (argc >= 3 && strcmp(argv[1], "open-then") == 0) {
+        const int fd = open("/dev/watchdog", O_RDWR);
+        char number[16];
+        snprintf(number, sizeof number, "%d", fd);
+        if (fd < 0 || setenv("WATCHDOG_FD", number, 1) != 0) return 1;
+        execvp(argv[2], argv + 2);
+        return 127;
+    }
+    if (argc >= 4 && strcmp(argv[1], "write") == 0) {
+        for (int i = 3; i < argc; ++i) {
+            const size_t length = strlen(argv[i]);
+            if (write(atoi(argv[2]), argv[i], length) != (ssize_t)length) return 1;
+        }
+        return 0;
+    }
     return 2;
 }

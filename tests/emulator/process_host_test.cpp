@@ -58,15 +58,25 @@ public:
     std::vector<int> open_failures;
 };
 
-// Serves until the program has exited and no filtered task is left; its exit status.
-int run(const std::vector<std::string> &argv, recording_model &model) {
+// The shell line that has the client write texts on the device descriptor
+// that "open-then" opened.
+std::string client_writes(const std::string &texts) {
+    return std::string(DEVICE_CLIENT) + " write $WATCHDOG_FD " + texts;
+}
+
+// Serves until the program has exited and no filtered task is left; its
+// exit status. served, when given, counts the calls taken off the queue.
+int run(const std::vector<std::string> &argv, recording_model &model, std::size_t *served = nullptr) {
     emulator::process_host host(argv, model);
     int status = -1;
     bool reaped = false;
     for (;;) {
         pollfd ready{host.ready(), POLLIN, 0};
         poll(&ready, 1, 20);
-        if ((ready.revents & POLLIN) != 0) host.serve(1);
+        if ((ready.revents & POLLIN) != 0) {
+            const std::size_t calls = host.serve(1).calls;
+            if (served != nullptr) *served += calls;
+        }
         if (const std::optional<int> ended = reaped ? std::nullopt : host.reap(false)) {
             status = *ended;
             reaped = true;
@@ -121,9 +131,12 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     if (!emulator::receiving_thread_may_help()) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
-    const int status = run_received_elsewhere(
-        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; i=0; while [ $i -lt 30 ]; do printf $i >&3; i=$((i+1)); done"},
-        in_order, handed_back);
+    const int status =
+        run_received_elsewhere({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+                                "i=0; set --; while [ $i -lt 30 ]; do set -- \"$@\" $i; i=$((i+1)); done; "
+                                "exec " +
+                                    client_writes("\"$@\"")},
+                               in_order, handed_back);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
@@ -140,8 +153,11 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;
-    const int status =
-        run({"/bin/sh", "-c", "test -c /dev/watchdog && exec 3<>/dev/watchdog && printf trigger >&3"}, model);
+    // The shell tells the node, and a program of its own writes on it: its
+    // redirection would copy the descriptor out of the range (EBADF below).
+    const int status = run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+                            "test -c /dev/watchdog && test $WATCHDOG_FD -ge 1000 && exec " + client_writes("trigger")},
+                           model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.connections.size(), 1u);
     EXPECT_EQ(model.connections[0].id, 1u);
@@ -154,12 +170,20 @@ TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     char byte;
     EXPECT_EQ(recv(model.connections[0].driver_end, &byte, 1, MSG_DONTWAIT), 0)
         << "end of file once the program is gone";
+
+    recording_model redirected;
+    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog && printf trigger >&3"}, redirected), 0)
+        << "a copy of the device's descriptor outside its range fails with EBADF";
+    EXPECT_EQ(redirected.connections.size(), 1u);
+    EXPECT_TRUE(redirected.writes.empty());
 }
 
 TEST_F(ProcessHost, ServesForkedChildrenAndExecutedPrograms) {
     recording_model model;
-    const int status = run(
-        {"/bin/sh", "-c", "exec 3<>/dev/watchdog; (printf one >&3); printf two >&3; /usr/bin/printf three >&3"}, model);
+    const int status =
+        run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c",
+             "(" + client_writes("one") + "); " + client_writes("two") + "; exec " + client_writes("three")},
+            model);
     EXPECT_EQ(status, 0);
     ASSERT_EQ(model.writes.size(), 3u);
     EXPECT_NE(model.writes[0].pid, model.writes[1].pid) << "the subshell is a process of its own";
@@ -195,6 +219,22 @@ TEST_F(ProcessHost, DeviceDescriptorsAnswerAsTheNodeWould) {
     EXPECT_TRUE(model.records(1).empty());
 }
 
+// A budget, not a timing: with the device open, a thousand writes, fstats
+// and send+recv pairs on other descriptors add no call to those served.
+TEST_F(ProcessHost, CallsOnDescriptorsOutsideTheRangeReachTheKernelUnseen) {
+    recording_model none, thousand;
+    std::size_t served_none = 0, served_thousand = 0;
+    EXPECT_EQ(run({DEVICE_CLIENT, "unrelated", "0"}, none, &served_none), 0);
+    EXPECT_EQ(run({DEVICE_CLIENT, "unrelated", "1000"}, thousand, &served_thousand), 0);
+    EXPECT_GT(served_none, 0u);
+    // A few calls of a program's start vary from run to run (those received
+    // on the host's own thread are not counted here); any one of the three
+    // calls trapped would add a thousand.
+    EXPECT_LT(served_thousand, served_none + 50);
+    ASSERT_EQ(thousand.writes.size(), 1u) << "the trigger still reaches the model";
+    EXPECT_EQ(thousand.writes[0].bytes, "trigger");
+}
+
 TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
     recording_model model;
     // No descriptor left in the program for the one the open would install.
@@ -206,7 +246,7 @@ TEST_F(ProcessHost, AnOpenItCannotServeReachesTheModelWithItsErrno) {
 TEST_F(ProcessHost, RefusalsReachTheProgram) {
     recording_model refusing_writes;
     refusing_writes.fail_writes = EINVAL;
-    EXPECT_NE(run({"/bin/sh", "-c", "exec 3<>/dev/watchdog; printf bogus >&3"}, refusing_writes), 0);
+    EXPECT_NE(run({DEVICE_CLIENT, "open-then", "/bin/sh", "-c", "exec " + client_writes("bogus")}, refusing_writes), 0);
     EXPECT_EQ(refusing_writes.writes.size(), 1u);
     EXPECT_TRUE(refusing_writes.records(0).empty()) << "a refused write delivers nothing";
 

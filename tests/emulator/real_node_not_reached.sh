@@ -14,7 +14,9 @@ fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 ln -s /dev/watchdog "$dir/link"
-log=$(STAND_IN=zero "$fake_device" "$sim" --json -- sh -c "exec 3<>'$dir/link' && printf 'register linked' >&3 && printf release >&3" 2>&1)
+# Not a shell: its redirection would copy the descriptor out of the device's range.
+client='import os, sys; fd = os.open(sys.argv[1], os.O_RDWR); os.write(fd, b"register linked"); os.write(fd, b"release")'
+log=$(STAND_IN=zero "$fake_device" "$sim" --json -- python3 -c "$client" "$dir/link" 2>&1)
 status=$?
 echo "$log"
 [ "$status" = 0 ] || { echo "FAIL: exit status $status"; exit 1; }

@@ -43,7 +43,7 @@ result = {'counts': [c for c, _ in seen], 'ticks': [t for _, t in seen]}
 
 def test_release_from_another_task_ends_the_iteration_and_frees_the_reader():
     # No ping: the iterator waits until the other task releases. At once the
-    # descriptor's number is taken by a pipe whose reader must work: the loop
+    # descriptor's number is given to a pipe whose reader must work: the loop
     # must neither still hold the released descriptor nor drop it later.
     code = """
 import asyncio, os
@@ -56,9 +56,12 @@ async def main():
     consumer = asyncio.create_task(consume())
     await asyncio.sleep(0.02)
     r.release()
-    # At once, before the consumer has run again.
-    read_end, write_end = os.pipe()
-    reused = fd in (read_end, write_end)
+    # At once, before the consumer has run again; the device's numbers are
+    # a range of their own, so the pipe is put there.
+    piped, write_end = os.pipe()
+    read_end = os.dup2(piped, fd)
+    os.close(piped)
+    reused = read_end == fd
     loop = asyncio.get_running_loop()
     got = loop.create_future()
     loop.add_reader(read_end, lambda: got.done() or got.set_result(os.read(read_end, 1)))

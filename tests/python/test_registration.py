@@ -68,7 +68,10 @@ import os
 r = Registration('t')
 fd = r.fileno()
 r.release()
-other = os.open(os.environ['PROBE_FILE'], os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+# The device's numbers are a range of their own: put the file there.
+opened = os.open(os.environ['PROBE_FILE'], os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+other = os.dup2(opened, fd)
+os.close(opened)
 assert other == fd, (other, fd)
 failures = []
 for call in (r.trigger, lambda: r.set_timeout(5), r.poll, r.wait, r.release):
@@ -109,7 +112,7 @@ except ValueError:
 
 def test_calls_racing_a_release_never_reach_the_file_that_took_its_number():
     # Threads trigger without pause while the main thread releases and at
-    # once opens a file, which takes the freed number.
+    # once puts a file at the freed number.
     code = """
 import os, threading
 r = Registration('t')
@@ -128,7 +131,9 @@ for t in threads:
     t.start()
 go.wait()
 r.release()
-other = os.open(os.environ['PROBE_FILE'], os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+opened = os.open(os.environ['PROBE_FILE'], os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)
+other = os.dup2(opened, fd)
+os.close(opened)
 for t in threads:
     t.join()
 result = {'reused': other == fd, 'size': os.fstat(other).st_size, 'codes': sorted(codes)}

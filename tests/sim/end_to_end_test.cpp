@@ -408,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The second open is judged once the first connection's close has been
 // seen, however the calls were batched.
 TEST_F(SimTest, UnderExclusiveAConnectionClosedBeforeAnOpenLetsItIn) {
-    sim_run run({"--exclusive"}, {"/bin/sh", "-c", "exec 3<>/dev/watchdog; exec 3>&-; exec 3<>/dev/watchdog"});
+    sim_run run({"--exclusive"}, {client_program, "reopen"});
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.events("open").size(), 2u);
     EXPECT_EQ(run.events("close").size(), 2u);

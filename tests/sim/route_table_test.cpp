@@ -286,13 +286,49 @@ std::vector<std::string> simulated_routes() {
           // Beyond the path's text: links longer than any
           // fixed buffer, as many as the kernel follows, /proc
           // of another pid namespace, O_PATH and /proc/self/fd.
-          "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status", "second_client"})
+          "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status", "second_client",
+          // The device's descriptors lie in a range of their own, and so does
+          // every copy of one; an ordinary descriptor there is no device's.
+          "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_cloexec", "select_on_device",
+          "ordinary_in_range", "number_reused", "spare_below"})
         names.emplace_back(name);
     return names;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SimulatedRoute, testing::ValuesIn(simulated_routes()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// What would take a device descriptor out of its range is refused: a copy
+// at a number outside it, and a message that passes one over a socket. A
+// close_range over the range closes the device's descriptor as close does.
+struct range_case {
+    const char *route;
+    const char *out;
+    bool closed;  // the model saw the descriptor closed before the program ended
+};
+
+class DescriptorRange : public Board, public testing::WithParamInterface<range_case> {};
+
+TEST_P(DescriptorRange, KeepsTheDevicesDescriptorsInTheRange) {
+    const range_case &c = GetParam();
+    const run_result r = run_route(c.route);
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_EQ(of_kind(r, "open").size(), 1u) << r.err;
+    if (!c.closed) return;
+    const std::vector<json> closed = of_kind(r, "close");
+    EXPECT_TRUE(of_kind(r, "register").empty()) << r.err;
+    ASSERT_EQ(closed.size(), 1u) << r.err;
+    EXPECT_EQ(closed[0]["released"], false);
+    EXPECT_LT(closed[0]["t"].get<double>(), of_kind(r, "exit").at(0)["t"].get<double>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, DescriptorRange,
+                         testing::Values(range_case{"copy_dup2_outside", "dup2 EBADF\n", false},
+                                         range_case{"copy_dup3_outside", "dup3 EBADF\n", false},
+                                         range_case{"pass_over_socket", "sendmsg EPERM\n", false},
+                                         range_case{"closed_by_range", "closed\n", true}),
+                         [](const testing::TestParamInfo<range_case> &info) { return std::string(info.param.route); });
 
 struct refused_case {
     const char *route;
@@ -363,10 +399,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, BlockedRoute, testing::ValuesIn(blocked_cases),
 // The path, or the bytes written, in a mapping of a file system whose
 // server (a child of the caller) never answers a read: the supervisor's
 // read of them cannot finish. So too its own lookup of a path in such a
-// file system, or its close of a copy of a descriptor of it, and any of
-// them when the server is healthy but its reply, a trapped write, waits
-// for the supervisor. The caller is killed, the log says why, and once the
-// tree has been killed too the run ends.
+// file system, or its close of a copy of a descriptor of it (one in the
+// device's range, where the supervisor looks). The caller is killed, the
+// log says why, and once the tree has been killed too the run ends.
 struct stalled_case {
     const char *route;
     const char *call;
@@ -396,8 +431,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, StalledRoute,
                                          stalled_case{"stalled_write", "write", "mapped\n"},
                                          stalled_case{"stalled_status", "newfstatat", "mapped\n"},
                                          stalled_case{"stalled_lookup", "openat", "mounted\n"},
-                                         stalled_case{"trapped_server", "openat", "mounted\n"},
-                                         stalled_case{"trapped_server_thread", "openat", "mounted\n"},
                                          stalled_case{"stalled_flush", "write", "mounted\n"}),
                          [](const testing::TestParamInfo<stalled_case> &info) {
                              return std::string(info.param.route);
@@ -507,7 +540,7 @@ TEST_F(Board, AsAnotherUserAStalledLookEndsToo) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     if (!nobody_can_run_the_tools()) GTEST_SKIP() << "the build tree is out of reach of user nobody";
     chmod(board().scratch.c_str(), 0755);
-    for (const char *route : {"stalled_path", "stalled_lookup", "trapped_server", "stalled_flush"}) {
+    for (const char *route : {"stalled_path", "stalled_lookup", "stalled_flush"}) {
         const run_result r = run_route(route, become_nobody);
         umount2((board().scratch + "/" + route + "-as-another/fuse").c_str(), MNT_DETACH);
         if (r.err.find("user namespace") != std::string::npos) GTEST_SKIP() << r.err;

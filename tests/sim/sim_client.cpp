@@ -105,6 +105,14 @@ int main(int argc, char **argv) {
         return value;
     };
 
+    if (mode == "reopen") {  // open the node, close it, open it again (a shell's copy would leave the range)
+        for (int i = 0; i < 2; ++i) {
+            const int fd = open("/dev/watchdog", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return 1;
+            close(fd);
+        }
+        return 0;
+    }
     if (mode == "exit") {  // exit CODE: a healthy client, then that status
         watched("exit", 1000, 1);
         return arg(2);

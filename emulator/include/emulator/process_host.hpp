@@ -11,17 +11,20 @@
 // Trapped: the stat and open families (what resolves to the node at
 // /dev/watchdog is answered, an open of any other watchdog fails with
 // EACCES, every other path goes ahead), mknod of a watchdog's device number,
-// open_by_handle_at, and acct or swapon of a watchdog (refused), fstat, the
-// write family (writes on a device descriptor go to model.device_write; all
-// others go ahead), shutdown, sendfile, splice and io_submit (refused on a
-// device descriptor as its node would refuse them). The io_uring calls fail
-// with ENOSYS, so that no write bypasses the model; pidfd_getfd and
-// userfaultfd with EPERM (see refused_calls). Reads are not
-// trapped: on a device descriptor not open for reading they see end of
-// file. Nor is fcntl: F_GETFL reports the socket's O_RDWR, whatever the open
-// asked for (trapped, every watchdog_poll and watchdog_wait would pay a
-// round trip for it). Nothing else is trapped. The child is not reaped
-// here: whoever owns the loop reaps it.
+// open_by_handle_at, and acct or swapon of a watchdog (refused); sendmsg,
+// sendmmsg and io_submit; and, only on a descriptor in the device's range
+// (from 1000 up, where every device descriptor is installed): fstat, the
+// write family, close, dup, dup2, dup3, F_DUPFD, shutdown, sendfile, splice
+// and close_range (writes on a device descriptor go to model.device_write,
+// the rest is refused as its node would refuse it; a copy of one stays in
+// the range). The io_uring calls fail with ENOSYS, so that no write
+// bypasses the model; pidfd_getfd and userfaultfd with EPERM (see
+// refused_calls). Reads are not trapped: on a device descriptor not open
+// for reading they see end of file. Nor is fcntl but for a copy: F_GETFL
+// reports the socket's O_RDWR, whatever the open asked for (trapped, every
+// watchdog_poll and watchdog_wait would pay a round trip for it). Nothing
+// else is trapped. The child is not reaped here: whoever owns the loop
+// reaps it.
 //
 // As root, this process and the program tree run in cgroups of their own
 // whose device policy refuses every protected device number (see
