@@ -289,8 +289,8 @@ std::vector<std::string> simulated_routes() {
           "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status", "second_client",
           // The device's descriptors lie in a range of their own, and so does
           // every copy of one; an ordinary descriptor there is no device's.
-          "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_cloexec", "select_on_device",
-          "ordinary_in_range"})
+          "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_wide_command", "copy_dupfd_cloexec",
+          "select_on_device", "ordinary_in_range"})
         names.emplace_back(name);
     return names;
 }
