@@ -377,6 +377,9 @@ const blocked_case blocked_cases[] = {
     {"page_swap", "userfaultfd EPERM\n"},
     {"rings", "io_uring_setup ENOSYS io_uring_enter ENOSYS io_uring_register ENOSYS\n"},
     {"taken_from_outside", "pidfd_getfd EPERM\n"},
+#if defined(__x86_64__)
+    {"other_abi", "int 0x80 SIGSYS x32 SIGSYS\n"},
+#endif
     // The tree's /proc names only the tree; no pid of it names the simulator
     // (squeezed from outside, see below).
     {"opened_from_outside", "open ENOENT\n"},
