@@ -328,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, DescriptorRange,
                                          range_case{"copy_dup3_outside", "dup3 EBADF\n", false},
                                          range_case{"pass_over_socket", "sendmsg EPERM\n", false},
                                          range_case{"pass_late_over_socket", "sendmsg EPERM\n", false},
+                                         range_case{"copy_by_own_listener", "seccomp EBUSY\n", false},
                                          range_case{"closed_by_range", "closed\n", true}),
                          [](const testing::TestParamInfo<range_case> &info) { return std::string(info.param.route); });
 
