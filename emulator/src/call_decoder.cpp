@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/socket.h>
@@ -114,7 +115,8 @@ call_facts decode_descriptor_call(const seccomp_data &data) {
         facts.kind = call_kind::status_of_fd;
     } else if (is_fcntl_call(nr)) {
         facts.kind = call_kind::fcntl;
-        facts.command = static_cast<long>(data.args[1]);
+        // The kernel reads the command's low 32 bits, as the filter does.
+        facts.command = static_cast<long>(static_cast<std::uint32_t>(data.args[1]));
         facts.flags = static_cast<int>(data.args[2]);
     } else if (nr == __NR_close) {
         facts.kind = call_kind::close;

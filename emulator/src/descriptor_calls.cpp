@@ -93,6 +93,9 @@ bool supervisor::passes_device(const seccomp_notif &notification) {
         if (!read_target(tid, a[1] + i * (many ? sizeof(mmsghdr) : sizeof(msghdr)), &message, sizeof message))
             return false;
         if (message.msg_control == nullptr || message.msg_controllen == 0) continue;
+        // The kernel takes the whole of it, and a unix socket skips the
+        // parts of other levels: rights past what is looked at are unseen.
+        if (message.msg_controllen > sizeof control) return true;
         message.msg_controllen = read_target_prefix(tid, reinterpret_cast<std::uint64_t>(message.msg_control), control,
                                                     std::min(sizeof control, message.msg_controllen));
         message.msg_control = control;

@@ -289,8 +289,8 @@ std::vector<std::string> simulated_routes() {
           "nested_links", "forty_links", "o_path_new_pid_namespace", "o_path_status", "second_client",
           // The device's descriptors lie in a range of their own, and so does
           // every copy of one; an ordinary descriptor there is no device's.
-          "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_cloexec", "select_on_device",
-          "ordinary_in_range", "number_reused", "spare_below"})
+          "copy_dup", "copy_dup2", "copy_dup3", "copy_dupfd", "copy_dupfd_wide_command", "copy_dupfd_cloexec",
+          "select_on_device", "ordinary_in_range", "number_reused", "spare_below"})
         names.emplace_back(name);
     return names;
 }
@@ -327,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, DescriptorRange,
                          testing::Values(range_case{"copy_dup2_outside", "dup2 EBADF\n", false},
                                          range_case{"copy_dup3_outside", "dup3 EBADF\n", false},
                                          range_case{"pass_over_socket", "sendmsg EPERM\n", false},
+                                         range_case{"pass_late_over_socket", "sendmsg EPERM\n", false},
+                                         range_case{"copy_by_own_listener", "seccomp EBUSY\n", false},
                                          range_case{"closed_by_range", "closed\n", true}),
                          [](const testing::TestParamInfo<range_case> &info) { return std::string(info.param.route); });
 
@@ -377,6 +379,9 @@ const blocked_case blocked_cases[] = {
     {"page_swap", "userfaultfd EPERM\n"},
     {"rings", "io_uring_setup ENOSYS io_uring_enter ENOSYS io_uring_register ENOSYS\n"},
     {"taken_from_outside", "pidfd_getfd EPERM\n"},
+#if defined(__x86_64__)
+    {"other_abi", "int 0x80 SIGSYS x32 SIGSYS\n"},
+#endif
     // The tree's /proc names only the tree; no pid of it names the simulator
     // (squeezed from outside, see below).
     {"opened_from_outside", "open ENOENT\n"},
