@@ -8,20 +8,24 @@
 
 namespace revozavoz::emulator {
 
-call_server::call_server(supervisor &served, std::size_t known_threads, access_slot *accesses, bool at_once)
+call_server::call_server(supervisor &served, device_model &model, model_lock &lock, std::size_t threads,
+                         std::size_t known_threads, std::span<access_slot> accesses, bool at_once)
     : served_(served),
+      model_(model),
+      lock_(lock),
+      threads_(std::min(threads, accesses.size())),
       known_threads_(known_threads),
       accesses_(accesses),
       at_once_(at_once),
       listener_(served.listener()),
       ready_(epoll_create1(EPOLL_CLOEXEC)),
-      may_receive_elsewhere_(receiving_thread_may_help()) {
+      may_serve_elsewhere_(threads_ > 1) {
     if (ready_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
     watch_only(listener_);
 }
 
 call_server::~call_server() {
-    receiver_.reset();
+    threads_here_.reset();
     close(ready_);
 }
 
@@ -49,7 +53,13 @@ served_calls call_server::serve(std::size_t limit) {
         out.hung_up = true;
         return out;
     }
-    return elsewhere_ ? serve_received(limit) : serve_here(limit);
+    if (!elsewhere_) return serve_here(limit);
+    // The threads answer what comes; here receiving coming back is news.
+    const std::size_t calls = threads_here_->take_served();
+    served_calls out;
+    if (const auto back = threads_here_->take_back()) out = taken_back(*back);
+    out.calls = calls;
+    return out;
 }
 
 // Each call served brings the look made while it was held; only the first
@@ -80,8 +90,8 @@ served_calls call_server::serve_here(std::size_t limit) {
             }
         }
         // A call is waiting.
-        if (at_once_ && may_receive_elsewhere_) {
-            receive_elsewhere();
+        if (at_once_ && may_serve_elsewhere_) {
+            serve_elsewhere();
             if (elsewhere_) return out;
         }
         if (taken == limit) {
@@ -96,81 +106,45 @@ served_calls call_server::serve_here(std::size_t limit) {
             out.empty_at = checked;
             return out;
         }
-        if (pending && taken >= receive_elsewhere_after && may_receive_elsewhere_) {
-            receive_elsewhere();
+        if (pending && taken >= serve_elsewhere_after && may_serve_elsewhere_) {
+            serve_elsewhere();
             if (elsewhere_) return out;
         }
     }
 }
 
-void call_server::receive_elsewhere() {
+void call_server::serve_elsewhere() {
     try {
-        if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, accesses_);
-        watch_only(receiver_->ready());
-        receiver_->start();
+        if (!threads_here_)
+            threads_here_ =
+                std::make_unique<serving_threads>(served_, model_, lock_, threads_, known_threads_, accesses_);
+        watch_only(threads_here_->ready());
+        threads_here_->start();
         elsewhere_ = true;
     } catch (const std::exception &) {
-        // No thread to be had: receiving stays on this one.
-        may_receive_elsewhere_ = false;
+        // No thread to be had: serving stays on this one.
+        may_serve_elsewhere_ = false;
         watch_only(listener_);
     }
 }
 
-// Up to and including the first call whose look found the queue empty, so
-// that the owner takes each proof before it serves the calls after it.
-served_calls call_server::serve_received(std::size_t limit) {
+served_calls call_server::taken_back(const serving_threads::handed_back &back) {
     served_calls out;
-    if (!left_over_) receiver_->clear_ready();
-    left_over_ = false;
-    bool any = false;
-    while (out.calls < limit) {
-        receiving_thread::slot *next = receiver_->front();
-        if (next == nullptr) break;
-        any = true;
-        const bool back = next->what == receiving_thread::slot::kind::back;
-        if (!back) {
-            served_.serve_received(next->call);
-            ++out.calls;
-        }
-        if (!next->call.more_pending) out.empty_at = next->call.checked;
-        const bool hung_up = next->hung_up;
-        receiver_->pop();
-        if (back) {
-            elsewhere_ = false;
-            receiver_->clear_ready();
-            if (hung_up) {
-                hang_up();
-                out.hung_up = true;
-            } else {
-                watch_only(listener_);
-            }
-            return out;
-        }
-        if (out.empty_at) break;
-    }
-    out.more = receiver_->front() != nullptr;
-    left_over_ = out.more;
-    if (!any) {
-        // Nothing came: whether anything is waiting or held on the other thread.
-        const auto checked = received_call::clock::now();
-        if (nothing_in_flight(listener_)) out.empty_at = checked;
+    elsewhere_ = false;
+    out.empty_at = back.empty_at;
+    if (back.hung_up) {
+        hang_up();
+        out.hung_up = true;
+    } else {
+        watch_only(listener_);
     }
     return out;
 }
 
 served_calls call_server::receive_here() {
-    served_calls out;
-    if (!elsewhere_) return out;
-    receiver_->give_back();
-    while (elsewhere_) {
-        pollfd received{receiver_->ready(), POLLIN, 0};
-        poll(&received, 1, 10);
-        left_over_ = false;
-        const served_calls batch = serve_received(SIZE_MAX);
-        out.calls += batch.calls;
-        if (batch.empty_at) out.empty_at = batch.empty_at;
-        out.hung_up = batch.hung_up;
-    }
+    if (!elsewhere_) return {};
+    served_calls out = taken_back(threads_here_->take_back_now());
+    out.calls = threads_here_->take_served();
     return out;
 }
 

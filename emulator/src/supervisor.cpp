@@ -46,6 +46,7 @@ supervisor::supervisor(supervisor &served, std::size_t known_threads)
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(served.guard_),
+      userfaultfd_(served.userfaultfd_),
       own_(std::make_unique<received_call>()) {}
 
 supervisor::~supervisor() {
@@ -101,8 +102,15 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
 }
 
 supervisor::outcome supervisor::serve_received(const received_call &call) {
+    return answer_judged(call, judge_received(call));
+}
+
+answer supervisor::judge_received(const received_call &call) {
     owed_ = {};
-    const answer reply = call.caller_gone_ ? answer::caller_gone() : judge(call);
+    return call.caller_gone_ ? answer::caller_gone() : judge(call);
+}
+
+supervisor::outcome supervisor::answer_judged(const received_call &call, const answer &reply) {
     const delivery delivered = send_answer(listener_, buffers_, call.notification_.id, reply);
     settle(delivered);
     return delivered.gone ? outcome::target_gone : outcome::answered;

@@ -1,7 +1,7 @@
 // The cross-process host: a real program, its children, and a driver model.
 #include "emulator/process_host.hpp"
 #include "emulator_test.hpp"
-#include "receiving_thread.hpp"
+#include "serving_threads.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -76,12 +76,13 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// As run, with every call received on the host's own thread, which it takes
-// again whenever receiving has come back; after the first call served,
+// As run, with every call served on three threads of the host's own (on
+// any number of CPUs), which they take again whenever receiving has come back; after the first call served,
 // receiving is asked back once. handed_back: how often it came back.
 int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
     emulator::spawn_options options;
-    options.receive_elsewhere_at_once = true;
+    options.serving_threads = 3;
+    options.serve_elsewhere_at_once = true;
     emulator::process_host host(argv, model, options);
     int status = -1;
     bool reaped = false;
@@ -117,8 +118,7 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
 
 class ProcessHost : public EmulatorTest {};
 
-TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
-    if (!emulator::receiving_thread_may_help()) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
+TEST_F(ProcessHost, CallsServedOnThreadsOfItsOwnAreAnsweredAsOnOne) {
     recording_model in_order;
     int handed_back = 0;
     const int status = run_received_elsewhere(
@@ -128,9 +128,11 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(in_order.records(0), expected);
-    EXPECT_GE(handed_back, 2) << "once when asked, and when no filtered task was left";
+    // And once more when no filtered task was left, unless the program had
+    // ended before it was asked; the loop ends only on that hang-up.
+    EXPECT_GE(handed_back, 1) << "when asked";
 
-    // What the descriptor calls find out on that thread, the answers use.
+    // What the descriptor calls find out on those threads, the answers use.
     recording_model node;
     EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back), 0)
         << "the number of the check that failed";

@@ -18,8 +18,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,17 @@ constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
+
+// The host's choice unless REVOZAVOZ_SIM_SERVING_THREADS names a number
+// (for the benchmarks and tests that compare them).
+std::size_t serving_threads_wanted() {
+    const char *given =
+        std::getenv("REVOZAVOZ_SIM_SERVING_THREADS");  // NOLINT(concurrency-mt-unsafe): before any thread
+    if (given == nullptr) return 0;
+    char *end = nullptr;
+    const unsigned long threads = std::strtoul(given, &end, 10);
+    return end != given && *end == '\0' ? static_cast<std::size_t>(threads) : 0;
+}
 
 std::optional<time_point> earliest(std::optional<time_point> a, std::optional<time_point> b) {
     if (!a) return b;
@@ -58,6 +71,7 @@ public:
             spawn.deliver_writes = false;  // judged here already: nothing to read back
             spawn.protect = options_.protect;
             spawn.open_files = open_files_;
+            spawn.serving_threads = serving_threads_wanted();
             host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
         } catch (const emulator::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
@@ -94,6 +108,9 @@ private:
         bool queue_empty = true;
         bool interrupted = false;
         std::array<epoll_event, 8> ready{};
+        // The device is the model of the host's serving threads too: this
+        // thread lets them at it only while it waits.
+        std::unique_lock model(host_->lock_of_model());
         for (;;) {
             life.step(device_.reset_requested(), queue_empty);
             if (life.tree_gone() && (!queue.listening() || !device_.has_ends())) return;
@@ -106,7 +123,11 @@ private:
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
             timer_.set(wake);
             // Calls left over from a full batch wake nothing: no waiting then.
+            model.unlock();
             const int count = watch_.wait(ready, queue.left_over() || interrupted ? 0 : -1);
+            const int wait_error = errno;
+            model.lock();
+            errno = wait_error;
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {

@@ -40,16 +40,38 @@
 
 #include "emulator/device.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace revozavoz::emulator {
+
+// The lock every reach of the model takes; the owner may hold it while it
+// works on what the model shares with it (a BasicLockable).
+class model_lock {
+public:
+    void lock() {
+        mutex_.lock();
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() {
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    bool held_here() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> holder_{};
+};
 
 struct spawn_options {
     bool new_process_group = false;  // the program leads a process group of its own
@@ -63,9 +85,13 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
-    // Calls are received on the host's own thread from the first one on
-    // (where this process has CPUs enough), rather than once they queue up.
-    bool receive_elsewhere_at_once = false;
+    // How many threads of the host's own serve the calls once they queue
+    // up: 0 chooses from the CPUs this process may run on, 1 keeps them on
+    // the owner's thread; at most 4.
+    std::size_t serving_threads = 0;
+    // Those threads serve from the first call on, rather than once calls
+    // queue up.
+    bool serve_elsewhere_at_once = false;
     // How long one read or write of a caller's memory may take. Past it the
     // caller's process is killed (the model is told, see memory_stalled);
     // past twice it the whole tree; past three times this process ends,
@@ -117,19 +143,25 @@ public:
     // waiting, or the last filtered task has gone. Close-on-exec.
     int ready() const;
     // Answers the calls waiting now, at most limit, without blocking; limit
-    // 0 only looks whether any is. Under load the host may receive calls on
-    // a thread of its own (where this process has CPUs enough) while this
-    // one judges and answers them in the order received: that is its own
+    // 0 only looks whether any is. Under load the host may serve calls from
+    // threads of its own (where this process has CPUs enough, see
+    // spawn_options::serving_threads), which reach the model one at a time
+    // under lock_of_model(), in the order the calls were made: that is its own
     // decision, and the answers are the same.
     served_calls serve(std::size_t limit);
     // Whether a wait that did not report ready() readable proves that no
-    // call was waiting then. Not while calls are received elsewhere: then
-    // only serve()'s looks prove it.
+    // call was waiting then. Not while calls are served elsewhere: then the
+    // model is told what the looks prove (device_model::queue_empty_at).
     bool wait_proves_empty() const;
     // Receiving comes back to this thread until the next serve(), for a
     // moment in which this process must not have descriptors opened behind
     // its back. What was received elsewhere is answered first.
     served_calls receive_here();
+    // Taken by every reach of the model from the host's serving threads. An
+    // owner that works on what its model shares holds it meanwhile (lock
+    // and unlock); serve(), receive_here() and the destructor may be called
+    // with it held.
+    model_lock &lock_of_model();
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
