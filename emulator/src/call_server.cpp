@@ -19,12 +19,13 @@ call_server::call_server(supervisor &served, device_model &model, model_lock &lo
       at_once_(at_once),
       listener_(served.listener()),
       ready_(epoll_create1(EPOLL_CLOEXEC)),
-      may_serve_elsewhere_(threads_ > 1) {
+      may_serve_elsewhere_(threads_ > 1 || receiving_thread_may_help()) {
     if (ready_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
     watch_only(listener_);
 }
 
 call_server::~call_server() {
+    receiver_.reset();
     threads_here_.reset();
     close(ready_);
 }
@@ -54,6 +55,7 @@ served_calls call_server::serve(std::size_t limit) {
         return out;
     }
     if (!elsewhere_) return serve_here(limit);
+    if (receiver_) return serve_received(limit);
     // The threads answer what comes; here receiving coming back is news.
     const std::size_t calls = threads_here_->take_served();
     served_calls out;
@@ -115,17 +117,65 @@ served_calls call_server::serve_here(std::size_t limit) {
 
 void call_server::serve_elsewhere() {
     try {
-        if (!threads_here_)
-            threads_here_ =
-                std::make_unique<serving_threads>(served_, model_, lock_, threads_, known_threads_, accesses_);
-        watch_only(threads_here_->ready());
-        threads_here_->start();
+        if (threads_ > 1) {
+            if (!threads_here_)
+                threads_here_ =
+                    std::make_unique<serving_threads>(served_, model_, lock_, threads_, known_threads_, accesses_);
+            watch_only(threads_here_->ready());
+            threads_here_->start();
+        } else {
+            if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, &accesses_[0]);
+            watch_only(receiver_->ready());
+            receiver_->start();
+        }
         elsewhere_ = true;
     } catch (const std::exception &) {
         // No thread to be had: serving stays on this one.
         may_serve_elsewhere_ = false;
         watch_only(listener_);
     }
+}
+
+// Up to and including the first call whose look found the queue empty, so
+// that the owner takes each proof before it serves the calls after it.
+served_calls call_server::serve_received(std::size_t limit) {
+    served_calls out;
+    if (!left_over_) receiver_->clear_ready();
+    left_over_ = false;
+    bool any = false;
+    while (out.calls < limit) {
+        receiving_thread::slot *next = receiver_->front();
+        if (next == nullptr) break;
+        any = true;
+        const bool back = next->what == receiving_thread::slot::kind::back;
+        if (!back) {
+            served_.serve_received(next->call);
+            ++out.calls;
+        }
+        if (!next->call.more_pending) out.empty_at = next->call.checked;
+        const bool hung_up = next->hung_up;
+        receiver_->pop();
+        if (back) {
+            elsewhere_ = false;
+            receiver_->clear_ready();
+            if (hung_up) {
+                hang_up();
+                out.hung_up = true;
+            } else {
+                watch_only(listener_);
+            }
+            return out;
+        }
+        if (out.empty_at) break;
+    }
+    out.more = receiver_->front() != nullptr;
+    left_over_ = out.more;
+    if (!any) {
+        // Nothing came: whether anything is waiting or held on the other thread.
+        const auto checked = received_call::clock::now();
+        if (nothing_in_flight(listener_)) out.empty_at = checked;
+    }
+    return out;
 }
 
 served_calls call_server::taken_back(const serving_threads::handed_back &back) {
@@ -143,8 +193,24 @@ served_calls call_server::taken_back(const serving_threads::handed_back &back) {
 
 served_calls call_server::receive_here() {
     if (!elsewhere_) return {};
+    if (receiver_) return receive_from_thread();
     served_calls out = taken_back(threads_here_->take_back_now());
     out.calls = threads_here_->take_served();
+    return out;
+}
+
+served_calls call_server::receive_from_thread() {
+    served_calls out;
+    receiver_->give_back();
+    while (elsewhere_) {
+        pollfd received{receiver_->ready(), POLLIN, 0};
+        poll(&received, 1, 10);
+        left_over_ = false;
+        const served_calls batch = serve_received(SIZE_MAX);
+        out.calls += batch.calls;
+        if (batch.empty_at) out.empty_at = batch.empty_at;
+        out.hung_up = batch.hung_up;
+    }
     return out;
 }
 

@@ -1,11 +1,14 @@
 // How the cross-process host serves its listener: on the owner's thread,
-// or, once calls queue up and this process has CPUs enough, from several
-// threads of its own (serving_threads.hpp) that receive, judge and answer
-// while the owner's thread waits for them to give receiving back. The owner
-// sees one descriptor and one serve() whichever it is.
+// or, once calls queue up and this process has CPUs enough, either received
+// on a thread of its own (receiving_thread.hpp) while the owner's thread
+// judges and answers them in the order received, or, where more threads
+// are asked for, from several threads of its own (serving_threads.hpp) that
+// receive, judge and answer while the owner waits for receiving to come
+// back. The owner sees one descriptor and one serve() whichever it is.
 #pragma once
 
 #include "emulator/process_host.hpp"
+#include "receiving_thread.hpp"
 #include "serving_threads.hpp"
 #include "supervisor.hpp"
 #include "target_memory.hpp"
@@ -23,9 +26,10 @@ inline constexpr std::size_t serve_elsewhere_after = 32;
 class call_server {
 public:
     // served is attached to its listener already, and model is its model.
-    // threads: how many serve under load (1: the owner's alone), each
-    // publishing its reads of the targets' memory in one of accesses.
-    // at_once: serve on them from the first call on.
+    // threads: how many serve under load (1: the owner's, with receiving
+    // on a thread of its own where it may help), each publishing its reads
+    // of the targets' memory in one of accesses. at_once: receive or serve
+    // elsewhere from the first call on.
     call_server(supervisor &served, device_model &model, model_lock &lock, std::size_t threads,
                 std::size_t known_threads, std::span<access_slot> accesses, bool at_once);
     ~call_server();  // stops the serving threads; before the listener closes
@@ -39,6 +43,8 @@ public:
 
 private:
     served_calls serve_here(std::size_t limit);
+    served_calls serve_received(std::size_t limit);
+    served_calls receive_from_thread();
     served_calls taken_back(const serving_threads::handed_back &back);
     void serve_elsewhere();
     void watch_only(int fd);
@@ -57,7 +63,9 @@ private:
     bool may_serve_elsewhere_;
     bool elsewhere_ = false;
     bool hung_up_ = false;
-    std::unique_ptr<serving_threads> threads_here_;  // made when first wanted
+    bool left_over_ = false;                         // the last serve stopped at its limit: no wake-up is owed
+    std::unique_ptr<receiving_thread> receiver_;     // made when first wanted, with one thread serving
+    std::unique_ptr<serving_threads> threads_here_;  // made when first wanted, with more
 };
 
 }  // namespace revozavoz::emulator

@@ -9,7 +9,6 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -41,39 +40,43 @@ void clear_event(int fd) {
     }
 }
 
-}  // namespace
+// Interrupts a waiting receive; without SA_RESTART, so that it ends.
+constexpr int interrupting_signal = SIGURG;
+void interrupted(int) {}
 
-std::size_t serving_threads_here() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
-    return CPU_COUNT(&allowed) >= serving_threads_cpus ? serving_threads_chosen : 1;
+// The handler is in place for good once any host has served from threads:
+// SIGURG is ignored by default, and stays of no effect.
+void install_interruption() {
+    static const bool installed = [] {
+        struct sigaction action{};
+        action.sa_handler = interrupted;
+        sigemptyset(&action.sa_mask);
+        return sigaction(interrupting_signal, &action, nullptr) == 0;
+    }();
+    if (!installed) throw std::system_error(errno, std::generic_category(), "sigaction");
 }
+
+}  // namespace
 
 serving_threads::serving_threads(supervisor &served, device_model &model, model_lock &lock, std::size_t count,
                                  std::size_t known_threads, std::span<access_slot> accesses)
-    : model_(model),
-      lock_(lock),
-      listener_(served.listener()),
-      ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      attention_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (ready_ < 0 || attention_ < 0) {
-        const int error = errno;
-        if (ready_ >= 0) close(ready_);
-        if (attention_ >= 0) close(attention_);
-        throw std::system_error(error, std::generic_category(), "eventfd");
-    }
+    : model_(model), lock_(lock), listener_(served.listener()), ready_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (ready_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     count = std::min({count, accesses.size(), most_serving_threads});
     try {
+        install_interruption();
         for (std::size_t i = 0; i < count; ++i)
             workers_.push_back(std::make_unique<worker>(served, known_threads, accesses[i]));
         for (auto &w : workers_) w->thread = std::thread([this, &w = *w] { run(w); });
     } catch (...) {
-        stopping_.store(true);
+        {
+            const std::lock_guard held(control_);
+            stopping_.store(true);
+        }
         changed_.notify_all();
         for (auto &w : workers_)
             if (w->thread.joinable()) w->thread.join();
         close(ready_);
-        close(attention_);
         throw;
     }
 }
@@ -84,18 +87,23 @@ serving_threads::~serving_threads() {
         stopping_.store(true);
     }
     changed_.notify_all();
-    signal_event(attention_);
     wake_all(turn_);
-    // A thread may wait for the model's lock with a call in hand.
+    // A thread may wait for the model's lock with a call in hand, or in a
+    // receive that the signal may have missed on its way in.
     without_model_lock([this] {
-        for (auto &w : workers_) w->thread.join();
+        std::unique_lock held(control_);
+        while (ended_ < workers_.size()) {
+            held.unlock();
+            nudge_receiver(true);
+            held.lock();
+            changed_.wait_for(held, serving_idle);
+        }
     });
+    for (auto &w : workers_) w->thread.join();
     close(ready_);
-    close(attention_);
 }
 
-template <typename Wait>
-void serving_threads::without_model_lock(Wait wait) {
+template <typename Wait> void serving_threads::without_model_lock(Wait wait) {
     const bool held = lock_.held_here();
     if (held) lock_.unlock();
     wait();
@@ -106,11 +114,9 @@ void serving_threads::start() {
     {
         const std::lock_guard held(control_);
         back_wanted_.store(false);
-        clear_event(attention_);
         ++generation_;
         active_ = workers_.size();
         serving_ = true;
-        hung_up_ = false;
         back_.reset();
     }
     changed_.notify_all();
@@ -124,21 +130,31 @@ std::optional<serving_threads::handed_back> serving_threads::take_back() {
 }
 
 serving_threads::handed_back serving_threads::take_back_now() {
-    want_back();
+    back_wanted_.store(true);
     without_model_lock([this] {
         std::unique_lock held(control_);
-        changed_.wait(held, [this] { return !serving_; });
+        while (serving_) {
+            held.unlock();
+            nudge_receiver(true);
+            held.lock();
+            changed_.wait_for(held, serving_idle);
+        }
     });
     return take_back().value_or(handed_back{});
 }
 
-void serving_threads::want_back() {
+void serving_threads::nudge_receiver(bool always) {
+    const pid_t receiver = receiver_.load();
+    const clock::rep since = waiting_since_.load();
+    if (receiver == 0 || since == 0) return;
+    if (!always && clock::now().time_since_epoch().count() - since < clock::duration(serving_idle).count()) return;
     back_wanted_.store(true);
-    signal_event(attention_);
+    syscall(SYS_tgkill, getpid(), receiver, interrupting_signal);
 }
 
 void serving_threads::run(worker &w) {
-    // Signals are the owner's to take.
+    // Signals are the owner's to take; the one that ends a receive comes
+    // only in one (see serve_until_idle).
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -148,7 +164,11 @@ void serving_threads::run(worker &w) {
         {
             std::unique_lock held(control_);
             changed_.wait(held, [&] { return stopping_.load() || generation_ != seen; });
-            if (stopping_.load()) return;
+            if (stopping_.load()) {
+                ++ended_;
+                changed_.notify_all();
+                return;
+            }
             seen = generation_;
         }
         serve_until_idle(w);
@@ -163,9 +183,11 @@ void serving_threads::leave() {
         const std::lock_guard held(control_);
         if (--active_ > 0) return;
         handed_back back;
-        back.hung_up = hung_up_;
-        const auto checked = received_call::clock::now();
-        if (hung_up_ || !call_waiting(listener_)) back.empty_at = checked;
+        const auto checked = clock::now();
+        pollfd state{listener_, POLLIN, 0};
+        const int count = poll(&state, 1, 0);
+        back.hung_up = count > 0 && (state.revents & POLLIN) == 0;
+        if (count == 0 || back.hung_up) back.empty_at = checked;
         back_ = back;
         serving_ = false;
     }
@@ -173,33 +195,55 @@ void serving_threads::leave() {
     signal_event(ready_);
 }
 
+// Held for a receive that may wait on a quiet queue: a thread that waits to
+// receive meanwhile sees to it that the wait ends once it has been long.
+std::unique_lock<std::timed_mutex> serving_threads::take_receiving() {
+    std::unique_lock<std::timed_mutex> receiving(receive_, std::defer_lock);
+    for (int tried = 0; tried < model_lock::tries_before_sleeping; ++tried) {
+        if (receiving.try_lock()) return receiving;
+        model_lock::pause_briefly();
+    }
+    while (!receiving.try_lock_for(serving_idle)) {
+        if (stopping_.load() || back_wanted_.load()) {
+            nudge_receiver(true);
+            if (receiving.try_lock_for(serving_idle)) break;
+        } else {
+            nudge_receiver(false);
+        }
+    }
+    return receiving;
+}
+
 void serving_threads::serve_until_idle(worker &w) {
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+    sigset_t interrupting;
+    sigemptyset(&interrupting);
+    sigaddset(&interrupting, interrupting_signal);
     for (;;) {
-        std::unique_lock receiving(receive_);
+        std::unique_lock receiving = take_receiving();
         if (stopping_.load() || back_wanted_.load()) return;
-        if (!pending_) {
-            pollfd watched[2] = {{listener_, POLLIN, 0}, {attention_, POLLIN, 0}};
-            const int count = poll(watched, 2, serving_idle_ms);
-            if (count < 0 && errno == EINTR) continue;
-            if ((watched[1].revents & POLLIN) != 0) continue;  // stopping, or back is wanted
-            const bool hung_up = count > 0 && (watched[0].revents & POLLIN) == 0;
-            if (hung_up) {
-                const std::lock_guard held(control_);
-                hung_up_ = true;
-            }
-            if (count <= 0 || hung_up) {
-                back_wanted_.store(true);
-                return;
-            }
-            pending_ = true;
-        }
         received_call &call = *w.call;
-        if (w.served.receive(call, pending_) != supervisor::outcome::answered) {
-            // Withdrawn meanwhile, or nothing after all: look again.
-            pending_ = false;
-            continue;
+        const bool look = clock::now() - last_look_ >= serving_look_every;
+        receiver_.store(tid);
+        waiting_since_.store(clock::now().time_since_epoch().count());
+        // Asked back before the wait began: the signal may have come too early.
+        if (back_wanted_.load() || stopping_.load()) {
+            waiting_since_.store(0);
+            return;
         }
-        pending_ = call.more_pending;
+        // Only the receive may be interrupted: a read of the caller's
+        // memory or a path walk would take EINTR for a failure.
+        pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
+        const supervisor::outcome received = w.served.receive(call, true, look);
+        pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
+        waiting_since_.store(0);
+        if (received == supervisor::outcome::failed) {
+            back_wanted_.store(true);
+            return;
+        }
+        // Interrupted, or withdrawn meanwhile: receive again.
+        if (received != supervisor::outcome::answered) continue;
+        if (look) last_look_ = clock::now();
         const std::uint32_t turn = next_turn_++;
         receiving.unlock();
         serve_in_turn(w, turn);
@@ -207,6 +251,11 @@ void serving_threads::serve_until_idle(worker &w) {
 }
 
 bool serving_threads::wait_for_turn(std::uint32_t turn) {
+    // Usually the call before is being judged: it comes sooner than a wake-up.
+    for (int tried = 0; tried < model_lock::tries_before_sleeping; ++tried) {
+        if (turn_.load() == turn) return true;
+        model_lock::pause_briefly();
+    }
     for (;;) {
         const std::uint32_t now = turn_.load();
         if (now == turn) return true;

@@ -1,17 +1,22 @@
 // Serving the listener from several threads at once, for a host whose one
-// thread cannot keep up. Each thread receives a call, looks at the queue,
-// finds out what the call concerns, judges it and answers it. Receiving is
-// one thread at a time, and each call takes a turn as it is received; the
-// judgements are made in turn, under the model's lock, so that the model
-// sees the calls in the order the kernel queued them, as on one thread. A
-// look that found the queue empty proves that every call made before its
-// clock was read had been received by then, so its proof goes to the model
+// thread cannot keep up. Each thread receives a call, finds out what it
+// concerns, judges it and answers it. Receiving is one thread at a time,
+// and each call takes a turn as it is received; the judgements are made in
+// turn, under the model's lock, so that the model sees the calls in the
+// order the kernel queued them, as on one thread. A look that found the
+// queue empty proves that every call made before its clock was read had
+// been received by then, so its proof goes to the model
 // (device_model::queue_empty_at) right after the judgement of its own call,
 // when every call received before it has been judged too: no deadline is
 // judged while a call that may have met it is still in service elsewhere.
-// What runs beside the other threads is the rest: the receive, the look,
-// reading the caller's descriptor and memory, and the answer, which wakes
-// the caller under the listener's lock in the kernel.
+// What runs beside the other threads is the rest: the receive, reading the
+// caller's descriptor and memory, and the answer, which wakes the caller
+// under the listener's lock in the kernel.
+//
+// The receive blocks, and the queue is looked at only now and then: every
+// look and receive takes that lock too. A receive that waits on a quiet
+// queue for long is interrupted by SIGURG (a handler of no effect, while
+// the threads serve) from a thread waiting to receive, or from the owner.
 #pragma once
 
 #include "emulator/device.hpp"
@@ -28,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -35,19 +41,16 @@ namespace revozavoz::emulator {
 
 // Serving threads at most (each has a slot of the memory guard).
 inline constexpr std::size_t most_serving_threads = 4;
-// How many serve under load where this process may run on CPUs enough:
-// two passed one by two thirds on the 15-CPU VM of bench/README.md, and
-// four did worse than two.
-inline constexpr std::size_t serving_threads_chosen = 2;
-// CPUs this process must have for the threads to help rather than hinder.
-inline constexpr int serving_threads_cpus = 4;
+// How many serve under load unless the owner asks for more: one, the
+// owner's, with receiving on a thread of its own where this process may
+// run on CPUs enough (receiving_thread_may_help). On the 15-CPU VM of
+// bench/README.md two, three and four serving threads each passed fewer
+// calls than that: they queue on the listener's lock in the kernel.
+inline constexpr std::size_t serving_threads_chosen = 1;
 // How long the threads keep serving with no call coming.
-inline constexpr int serving_idle_ms = 2;
-
-// The threads that serve under load, chosen from the CPUs this process may
-// run on (not the machine's: a simulator pinned to one would only switch
-// between its threads); 1 is the owner's thread alone.
-std::size_t serving_threads_here();
+inline constexpr auto serving_idle = std::chrono::milliseconds(2);
+// A look at the queue, at most this often while calls come.
+inline constexpr auto serving_look_every = std::chrono::microseconds(100);
 
 class serving_threads {
 public:
@@ -90,36 +93,40 @@ private:
         std::unique_ptr<received_call> call;
         std::thread thread;
     };
+    using clock = received_call::clock;
     void run(worker &w);
     void serve_until_idle(worker &w);
+    std::unique_lock<std::timed_mutex> take_receiving();
     void serve_in_turn(worker &w, std::uint32_t turn);
     bool wait_for_turn(std::uint32_t turn);
     void pass_turn(std::uint32_t turn);
     void leave();
-    void want_back();
-    template <typename Wait>
-    void without_model_lock(Wait wait);
+    // Interrupts a receive that waits: always when back is wanted, else
+    // once the queue has been quiet for serving_idle (back is wanted then).
+    void nudge_receiver(bool always);
+    template <typename Wait> void without_model_lock(Wait wait);
 
     device_model &model_;
     model_lock &lock_;
     const int listener_;
     int ready_ = -1;
-    int attention_ = -1;  // readable when stopping or back is wanted
     std::vector<std::unique_ptr<worker>> workers_;
 
     std::mutex control_;
     std::condition_variable changed_;
     std::uint64_t generation_ = 0;  // under control_: one for each start
     std::size_t active_ = 0;        // under control_: threads not yet out of this start
+    std::size_t ended_ = 0;         // under control_: threads that have returned
     bool serving_ = false;          // under control_: the threads have receiving
-    bool hung_up_ = false;          // under control_
     std::optional<handed_back> back_;
     std::atomic<bool> back_wanted_{false};
     std::atomic<bool> stopping_{false};
 
-    std::mutex receive_;                  // one thread receives at a time
-    bool pending_ = false;                // under receive_: the last look found a call waiting
+    std::timed_mutex receive_;            // one thread receives at a time
+    clock::time_point last_look_{};       // under receive_
     std::uint32_t next_turn_ = 0;         // under receive_
+    std::atomic<pid_t> receiver_{0};      // the thread in a receive that may wait
+    std::atomic<clock::rep> waiting_since_{0};  // since when, on the clock
     std::atomic<std::uint32_t> turn_{0};  // whose judgement is next
     std::atomic<std::uint32_t> turn_waiters_{0};
     std::atomic<std::size_t> served_{0};

@@ -76,7 +76,7 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     return received == outcome::answered ? serve_received(*own_) : received;
 }
 
-supervisor::outcome supervisor::receive(received_call &into, bool pending) {
+supervisor::outcome supervisor::receive(received_call &into, bool pending, bool look) {
     into.checked = received_call::clock::now();
     switch (receive_notification(listener_, buffers_, pending)) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
@@ -87,9 +87,9 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
     callers_.next_call();
     // Looked at while this call is held, which keeps the look short however
     // long the queue (see call_waiting).
-    more_pending_ = call_waiting(listener_);
+    more_pending_ = !look || call_waiting(listener_);
     into.more_pending = more_pending_;
-    wake_ups_->received(listener_, more_pending_);
+    if (look) wake_ups_->received(listener_, more_pending_);
     // Copied: the answers reuse the buffers.
     into.notification_ = buffers_.notification();
     into.caller_gone_ = false;

@@ -102,8 +102,9 @@ public:
     // listener: receive a call and find out what it concerns, then judge and
     // answer it. answered from receive: there is a call to serve (or its
     // caller has gone since, which serve_received then finds). Only a
-    // supervisor without a recorder receives for another.
-    outcome receive(received_call &into, bool pending);
+    // supervisor without a recorder receives for another. look false: no
+    // look at the queue (into.more_pending is then true, proving nothing).
+    outcome receive(received_call &into, bool pending, bool look = true);
     outcome serve_received(const received_call &call);
     // serve_received in its two steps, for one of several serving threads:
     // the judgement, the one that may reach the model, and the answer. An

@@ -1,7 +1,7 @@
 // The cross-process host: a real program, its children, and a driver model.
 #include "emulator/process_host.hpp"
 #include "emulator_test.hpp"
-#include "serving_threads.hpp"
+#include "receiving_thread.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -76,12 +76,14 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// As run, with every call served on three threads of the host's own (on
-// any number of CPUs), which they take again whenever receiving has come back; after the first call served,
+// As run, with every call received elsewhere from the first on: on a thread
+// of the host's own (threads 1), or served on that many threads of its own
+// (on any number of CPUs), which take it again whenever it has come back; after the first call served,
 // receiving is asked back once. handed_back: how often it came back.
-int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
+int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back,
+                           std::size_t threads) {
     emulator::spawn_options options;
-    options.serving_threads = 3;
+    options.serving_threads = threads;
     options.serve_elsewhere_at_once = true;
     emulator::process_host host(argv, model, options);
     int status = -1;
@@ -118,12 +120,17 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
 
 class ProcessHost : public EmulatorTest {};
 
-TEST_F(ProcessHost, CallsServedOnThreadsOfItsOwnAreAnsweredAsOnOne) {
+class ReceivedElsewhere : public EmulatorTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ReceivedElsewhere, CallsAreAnsweredAsOnOneThread) {
+    const std::size_t threads = GetParam();
+    if (threads == 1 && !emulator::receiving_thread_may_help())
+        GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
     const int status = run_received_elsewhere(
         {"/bin/sh", "-c", "exec 3<>/dev/watchdog; i=0; while [ $i -lt 30 ]; do printf $i >&3; i=$((i+1)); done"},
-        in_order, handed_back);
+        in_order, handed_back, threads);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
@@ -134,11 +141,14 @@ TEST_F(ProcessHost, CallsServedOnThreadsOfItsOwnAreAnsweredAsOnOne) {
 
     // What the descriptor calls find out on those threads, the answers use.
     recording_model node;
-    EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back), 0)
+    EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back, threads), 0)
         << "the number of the check that failed";
     ASSERT_EQ(node.writes.size(), 1u) << "only the write-only descriptor's write reached the model";
     EXPECT_EQ(node.writes[0].bytes, "trigger");
 }
+
+// One thread that receives for the owner, or three that serve whole calls.
+INSTANTIATE_TEST_SUITE_P(Threads, ReceivedElsewhere, testing::Values(1, 3));
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;

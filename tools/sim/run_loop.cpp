@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -34,9 +35,13 @@ constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
+// While the host's threads serve, deadlines they have not judged yet are
+// looked at this often.
+constexpr auto deadlines_checked_every = std::chrono::milliseconds(1);
 
 // The host's choice unless REVOZAVOZ_SIM_SERVING_THREADS names a number
-// (for the benchmarks and tests that compare them).
+// (for the benchmarks and tests that compare them); those threads then
+// serve from the first call on.
 std::size_t serving_threads_wanted() {
     const char *given =
         std::getenv("REVOZAVOZ_SIM_SERVING_THREADS");  // NOLINT(concurrency-mt-unsafe): before any thread
@@ -72,6 +77,7 @@ public:
             spawn.protect = options_.protect;
             spawn.open_files = open_files_;
             spawn.serving_threads = serving_threads_wanted();
+            spawn.serve_elsewhere_at_once = spawn.serving_threads != 0;
             host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
         } catch (const emulator::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
@@ -119,7 +125,12 @@ private:
             // call made since (the program signalled too) would find the
             // queue not empty, and lose the proof that the wait gave.
             if (!interrupted && queue_empty && queue.look_due()) queue_empty = queue.looked_empty();
-            std::optional<time_point> wake = earliest(device_.next_deadline(), life.deadline());
+            std::optional<time_point> due = device_.next_deadline();
+            // Served elsewhere, each call judged there takes the deadlines
+            // due on; here only those left once calls stop coming are seen
+            // to, without waking for a deadline still to be proved.
+            if (due && !host_->wait_proves_empty()) due = std::max(*due, clock::now() + deadlines_checked_every);
+            std::optional<time_point> wake = earliest(due, life.deadline());
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
             timer_.set(wake);
             // Calls left over from a full batch wake nothing: no waiting then.

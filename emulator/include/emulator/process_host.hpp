@@ -58,8 +58,13 @@ namespace revozavoz::emulator {
 // works on what the model shares with it (a BasicLockable).
 class model_lock {
 public:
+    // How often a contended lock is tried again before its thread sleeps:
+    // it is held for a judgement, some microseconds, and waking a thread on
+    // another CPU costs about as much.
+    static constexpr int tries_before_sleeping = 500;
+
     void lock() {
-        mutex_.lock();
+        if (!try_soon()) mutex_.lock();
         holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     void unlock() {
@@ -67,6 +72,25 @@ public:
         mutex_.unlock();
     }
     bool held_here() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    bool try_soon() {
+        for (int tried = 0; tried < tries_before_sleeping; ++tried) {
+            if (mutex_.try_lock()) return true;
+            pause_briefly();
+        }
+        return false;
+    }
+
+public:
+    // One turn of waiting without sleeping.
+    static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield");
+#endif
+    }
 
 private:
     std::mutex mutex_;
@@ -85,12 +109,14 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
-    // How many threads of the host's own serve the calls once they queue
-    // up: 0 chooses from the CPUs this process may run on, 1 keeps them on
-    // the owner's thread; at most 4.
+    // How many threads serve the calls once they queue up: 1 judges and
+    // answers them on the owner's thread (received on a thread of the
+    // host's own where this process may run on four CPUs or more); more
+    // (at most 4) serve whole calls on threads of the host's own. 0: the
+    // host's choice, measured (serving_threads.hpp).
     std::size_t serving_threads = 0;
-    // Those threads serve from the first call on, rather than once calls
-    // queue up.
+    // Receiving or serving moves off the owner's thread from the first
+    // call on (where it may), rather than once calls queue up.
     bool serve_elsewhere_at_once = false;
     // How long one read or write of a caller's memory may take. Past it the
     // caller's process is killed (the model is told, see memory_stalled);
