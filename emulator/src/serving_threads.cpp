@@ -48,7 +48,7 @@ void interrupted(int) {}
 // SIGURG is ignored by default, and stays of no effect.
 void install_interruption() {
     static const bool installed = [] {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = interrupted;
         sigemptyset(&action.sa_mask);
         return sigaction(interrupting_signal, &action, nullptr) == 0;
@@ -103,7 +103,8 @@ serving_threads::~serving_threads() {
     close(ready_);
 }
 
-template <typename Wait> void serving_threads::without_model_lock(Wait wait) {
+template <typename Wait>
+void serving_threads::without_model_lock(Wait wait) {
     const bool held = lock_.held_here();
     if (held) lock_.unlock();
     wait();

@@ -104,7 +104,8 @@ private:
     // Interrupts a receive that waits: always when back is wanted, else
     // once the queue has been quiet for serving_idle (back is wanted then).
     void nudge_receiver(bool always);
-    template <typename Wait> void without_model_lock(Wait wait);
+    template <typename Wait>
+    void without_model_lock(Wait wait);
 
     device_model &model_;
     model_lock &lock_;
@@ -122,12 +123,12 @@ private:
     std::atomic<bool> back_wanted_{false};
     std::atomic<bool> stopping_{false};
 
-    std::timed_mutex receive_;            // one thread receives at a time
-    clock::time_point last_look_{};       // under receive_
-    std::uint32_t next_turn_ = 0;         // under receive_
-    std::atomic<pid_t> receiver_{0};      // the thread in a receive that may wait
+    std::timed_mutex receive_;                  // one thread receives at a time
+    clock::time_point last_look_{};             // under receive_
+    std::uint32_t next_turn_ = 0;               // under receive_
+    std::atomic<pid_t> receiver_{0};            // the thread in a receive that may wait
     std::atomic<clock::rep> waiting_since_{0};  // since when, on the clock
-    std::atomic<std::uint32_t> turn_{0};  // whose judgement is next
+    std::atomic<std::uint32_t> turn_{0};        // whose judgement is next
     std::atomic<std::uint32_t> turn_waiters_{0};
     std::atomic<std::size_t> served_{0};
 };
