@@ -198,21 +198,30 @@ void serving_threads::leave() {
 
 // Held for a receive that may wait on a quiet queue: a thread that waits to
 // receive meanwhile sees to it that the wait ends once it has been long.
-std::unique_lock<std::timed_mutex> serving_threads::take_receiving() {
-    std::unique_lock<std::timed_mutex> receiving(receive_, std::defer_lock);
+void serving_threads::take_receiving() {
     for (int tried = 0; tried < model_lock::tries_before_sleeping; ++tried) {
-        if (receiving.try_lock()) return receiving;
+        if (!receiving_taken_.exchange(true)) return;
         model_lock::pause_briefly();
     }
-    while (!receiving.try_lock_for(serving_idle)) {
-        if (stopping_.load() || back_wanted_.load()) {
-            nudge_receiver(true);
-            if (receiving.try_lock_for(serving_idle)) break;
-        } else {
-            nudge_receiver(false);
+    std::unique_lock held(receiving_wait_);
+    receiving_waiters_.fetch_add(1);
+    // Tried again once counted: a thread giving it up then wakes this one.
+    while (receiving_taken_.exchange(true)) {
+        if (receiving_free_.wait_for(held, serving_idle) == std::cv_status::timeout) {
+            held.unlock();
+            nudge_receiver(stopping_.load() || back_wanted_.load());
+            held.lock();
         }
     }
-    return receiving;
+    receiving_waiters_.fetch_sub(1);
+}
+
+void serving_threads::give_up_receiving() {
+    receiving_taken_.store(false);
+    if (receiving_waiters_.load() > 0) {
+        const std::lock_guard held(receiving_wait_);
+        receiving_free_.notify_one();
+    }
 }
 
 void serving_threads::serve_until_idle(worker &w) {
@@ -221,7 +230,16 @@ void serving_threads::serve_until_idle(worker &w) {
     sigemptyset(&interrupting);
     sigaddset(&interrupting, interrupting_signal);
     for (;;) {
-        std::unique_lock receiving = take_receiving();
+        take_receiving();
+        // Given up on every way out of this turn of the loop.
+        struct giving_up {
+            serving_threads &threads;
+            bool held = true;
+            void now() {
+                if (std::exchange(held, false)) threads.give_up_receiving();
+            }
+            ~giving_up() { now(); }
+        } receiving{*this};
         if (stopping_.load() || back_wanted_.load()) return;
         received_call &call = *w.call;
         const bool look = clock::now() - last_look_ >= serving_look_every;
@@ -246,7 +264,7 @@ void serving_threads::serve_until_idle(worker &w) {
         if (received != supervisor::outcome::answered) continue;
         if (look) last_look_ = clock::now();
         const std::uint32_t turn = next_turn_++;
-        receiving.unlock();
+        receiving.now();
         serve_in_turn(w, turn);
     }
 }

@@ -96,7 +96,8 @@ private:
     using clock = received_call::clock;
     void run(worker &w);
     void serve_until_idle(worker &w);
-    std::unique_lock<std::timed_mutex> take_receiving();
+    void take_receiving();
+    void give_up_receiving();
     void serve_in_turn(worker &w, std::uint32_t turn);
     bool wait_for_turn(std::uint32_t turn);
     void pass_turn(std::uint32_t turn);
@@ -123,9 +124,15 @@ private:
     std::atomic<bool> back_wanted_{false};
     std::atomic<bool> stopping_{false};
 
-    std::timed_mutex receive_;                  // one thread receives at a time
-    clock::time_point last_look_{};             // under receive_
-    std::uint32_t next_turn_ = 0;               // under receive_
+    // The right to receive, one thread at a time. A flag rather than a
+    // timed mutex: a thread waiting for it must see to a receive that waits
+    // too long, and the sanitizers do not follow pthread_mutex_clocklock.
+    std::atomic<bool> receiving_taken_{false};
+    std::atomic<std::uint32_t> receiving_waiters_{0};
+    std::mutex receiving_wait_;
+    std::condition_variable receiving_free_;
+    clock::time_point last_look_{};             // with the right to receive
+    std::uint32_t next_turn_ = 0;               // with the right to receive
     std::atomic<pid_t> receiver_{0};            // the thread in a receive that may wait
     std::atomic<clock::rep> waiting_since_{0};  // since when, on the clock
     std::atomic<std::uint32_t> turn_{0};        // whose judgement is next
