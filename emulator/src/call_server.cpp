@@ -1,8 +1,11 @@
 #include "call_server.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -19,14 +22,24 @@ call_server::call_server(supervisor &served, device_model &model, model_lock &lo
       at_once_(at_once),
       listener_(served.listener()),
       ready_(epoll_create1(EPOLL_CLOEXEC)),
-      may_serve_elsewhere_(threads_ > 1 || receiving_thread_may_help()) {
+      may_serve_elsewhere_(threads_ > 0 || receiving_thread_may_help()) {
     if (ready_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    idle_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    if (idle_timer_ < 0 || epoll_ctl(ready_, EPOLL_CTL_ADD, idle_timer_, &timer) != 0) {
+        const int error = errno;
+        if (idle_timer_ >= 0) close(idle_timer_);
+        close(ready_);
+        throw std::system_error(error, std::generic_category(), "timerfd");
+    }
     watch_only(listener_);
 }
 
 call_server::~call_server() {
     receiver_.reset();
     threads_here_.reset();
+    close(idle_timer_);
     close(ready_);
 }
 
@@ -40,6 +53,14 @@ void call_server::watch_only(int fd) {
     if (epoll_ctl(ready_, EPOLL_CTL_ADD, fd, &watched) != 0)
         throw std::system_error(errno, std::generic_category(), "epoll_ctl");
     watched_ = fd;
+}
+
+void call_server::time_idle(bool on) {
+    const timespec every{0, std::chrono::nanoseconds(serving_idle).count()};
+    const itimerspec timer{on ? every : timespec{}, on ? every : timespec{}};
+    timerfd_settime(idle_timer_, 0, &timer, nullptr);
+    std::uint64_t expired;
+    [[maybe_unused]] const auto cleared = read(idle_timer_, &expired, sizeof expired);
 }
 
 // No filtered task is left: ready() stays quiet from now on.
@@ -57,6 +78,8 @@ served_calls call_server::serve(std::size_t limit) {
     if (!elsewhere_) return serve_here(limit);
     if (receiver_) return serve_received(limit);
     // The threads answer what comes; here receiving coming back is news.
+    std::uint64_t expired;
+    if (read(idle_timer_, &expired, sizeof expired) > 0) threads_here_->see_to_idle();
     const std::size_t calls = threads_here_->take_served();
     served_calls out;
     if (const auto back = threads_here_->take_back()) out = taken_back(*back);
@@ -117,11 +140,12 @@ served_calls call_server::serve_here(std::size_t limit) {
 
 void call_server::serve_elsewhere() {
     try {
-        if (threads_ > 1) {
+        if (threads_ > 0) {
             if (!threads_here_)
                 threads_here_ =
                     std::make_unique<serving_threads>(served_, model_, lock_, threads_, known_threads_, accesses_);
             watch_only(threads_here_->ready());
+            time_idle(true);
             threads_here_->start();
         } else {
             if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, &accesses_[0]);
@@ -181,6 +205,7 @@ served_calls call_server::serve_received(std::size_t limit) {
 served_calls call_server::taken_back(const serving_threads::handed_back &back) {
     served_calls out;
     elsewhere_ = false;
+    time_idle(false);
     out.empty_at = back.empty_at;
     if (back.hung_up) {
         hang_up();

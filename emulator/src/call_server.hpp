@@ -26,10 +26,10 @@ inline constexpr std::size_t serve_elsewhere_after = 32;
 class call_server {
 public:
     // served is attached to its listener already, and model is its model.
-    // threads: how many serve under load (1: the owner's, with receiving
-    // on a thread of its own where it may help), each publishing its reads
-    // of the targets' memory in one of accesses. at_once: receive or serve
-    // elsewhere from the first call on.
+    // threads: how many threads of its own serve whole calls under load
+    // (0: the owner's thread, with receiving on a thread of its own where it
+    // may help), each publishing its reads of the targets' memory in one of
+    // accesses. at_once: receive or serve elsewhere from the first call on.
     call_server(supervisor &served, device_model &model, model_lock &lock, std::size_t threads,
                 std::size_t known_threads, std::span<access_slot> accesses, bool at_once);
     ~call_server();  // stops the serving threads; before the listener closes
@@ -48,6 +48,7 @@ private:
     served_calls taken_back(const serving_threads::handed_back &back);
     void serve_elsewhere();
     void watch_only(int fd);
+    void time_idle(bool on);
     void hang_up();
 
     supervisor &served_;
@@ -58,8 +59,9 @@ private:
     const std::span<access_slot> accesses_;
     const bool at_once_;
     const int listener_;
-    int ready_ = -1;    // an epoll set: the listener, or the serving threads' ready()
-    int watched_ = -1;  // which of them it holds now
+    int ready_ = -1;       // an epoll set: the listener, or the serving threads' ready()
+    int watched_ = -1;     // which of them it holds now
+    int idle_timer_ = -1;  // a timerfd in ready_ while the threads serve (see serving_threads::see_to_idle)
     bool may_serve_elsewhere_;
     bool elsewhere_ = false;
     bool hung_up_ = false;

@@ -168,9 +168,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         throw std::system_error(take_error, std::generic_category(), "taking the child's seccomp listener");
     }
     core_->server.attach(core_->listener);
-    const std::size_t threads = options.serving_threads == 0 ? serving_threads_chosen : options.serving_threads;
-    core_->calls = std::make_unique<call_server>(core_->server, model, core_->model_reach, threads, known_threads(),
-                                                 core_->guard->serving_slots(), options.serve_elsewhere_at_once);
+    core_->calls =
+        std::make_unique<call_server>(core_->server, model, core_->model_reach, options.serving_threads,
+                                      known_threads(), core_->guard->serving_slots(), options.serve_elsewhere_at_once);
     if (masks.wanted) {
         try {
             learn_placeholders(core_->server.guard(), program_, nodes);

@@ -15,8 +15,8 @@
 //
 // The receive blocks, and the queue is looked at only now and then: every
 // look and receive takes that lock too. A receive that waits on a quiet
-// queue for long is interrupted by SIGURG (a handler of no effect, while
-// the threads serve) from a thread waiting to receive, or from the owner.
+// queue for long is interrupted by SIGURG (a handler of no effect) from a
+// thread waiting to receive, or from the owner (see_to_idle).
 #pragma once
 
 #include "emulator/device.hpp"
@@ -41,12 +41,11 @@ namespace revozavoz::emulator {
 
 // Serving threads at most (each has a slot of the memory guard).
 inline constexpr std::size_t most_serving_threads = 4;
-// How many serve under load unless the owner asks for more: one, the
-// owner's, with receiving on a thread of its own where this process may
-// run on CPUs enough (receiving_thread_may_help). On the 15-CPU VM of
-// bench/README.md two, three and four serving threads each passed fewer
-// calls than that: they queue on the listener's lock in the kernel.
-inline constexpr std::size_t serving_threads_chosen = 1;
+// None serve unless the owner asks for them (spawn_options::serving_threads):
+// on the 15-CPU VM of bench/README.md two, three and four serving threads
+// each passed fewer calls at 1,000 clients than the owner's thread with
+// receiving on a thread of its own. They queue on the listener's lock in
+// the kernel.
 // How long the threads keep serving with no call coming.
 inline constexpr auto serving_idle = std::chrono::milliseconds(2);
 // A look at the queue, at most this often while calls come.
@@ -78,6 +77,10 @@ public:
     // Receiving back, once every thread has stopped serving: the queue
     // stayed empty a while, the tree hung up, or give_back asked for it.
     std::optional<handed_back> take_back();
+    // Every serving_idle or so while the threads serve: a receive waiting
+    // that long ends, and receiving comes back (the threads see to it
+    // themselves while one of them waits to receive).
+    void see_to_idle() { nudge_receiver(false); }
     // Calls taken off the queue since the last time asked.
     std::size_t take_served() { return served_.exchange(0); }
     // Asks for receiving back now and waits for it, with the model's lock

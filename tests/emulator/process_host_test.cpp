@@ -77,7 +77,7 @@ int run(const std::vector<std::string> &argv, recording_model &model) {
 }
 
 // As run, with every call received elsewhere from the first on: on a thread
-// of the host's own (threads 1), or served on that many threads of its own
+// of the host's own (threads 0), or served on that many threads of its own
 // (on any number of CPUs), which take it again whenever it has come back; after the first call served,
 // receiving is asked back once. handed_back: how often it came back.
 int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back,
@@ -124,7 +124,7 @@ class ReceivedElsewhere : public EmulatorTest, public testing::WithParamInterfac
 
 TEST_P(ReceivedElsewhere, CallsAreAnsweredAsOnOneThread) {
     const std::size_t threads = GetParam();
-    if (threads == 1 && !emulator::receiving_thread_may_help())
+    if (threads == 0 && !emulator::receiving_thread_may_help())
         GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
@@ -147,8 +147,8 @@ TEST_P(ReceivedElsewhere, CallsAreAnsweredAsOnOneThread) {
     EXPECT_EQ(node.writes[0].bytes, "trigger");
 }
 
-// One thread that receives for the owner, or three that serve whole calls.
-INSTANTIATE_TEST_SUITE_P(Threads, ReceivedElsewhere, testing::Values(1, 3));
+// One thread that receives for the owner, or one or three that serve whole calls.
+INSTANTIATE_TEST_SUITE_P(Threads, ReceivedElsewhere, testing::Values(0, 1, 3));
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;

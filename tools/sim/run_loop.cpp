@@ -39,9 +39,9 @@ constexpr auto flush_interval = std::chrono::milliseconds(20);
 // looked at this often.
 constexpr auto deadlines_checked_every = std::chrono::milliseconds(1);
 
-// The host's choice unless REVOZAVOZ_SIM_SERVING_THREADS names a number
-// (for the benchmarks and tests that compare them); those threads then
-// serve from the first call on.
+// The host's choice unless REVOZAVOZ_SIM_SERVING_THREADS names a number of
+// serving threads (for the benchmarks and tests that compare them); those
+// threads then serve from the first call on.
 std::size_t serving_threads_wanted() {
     const char *given =
         std::getenv("REVOZAVOZ_SIM_SERVING_THREADS");  // NOLINT(concurrency-mt-unsafe): before any thread

@@ -109,11 +109,10 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
-    // How many threads serve the calls once they queue up: 1 judges and
-    // answers them on the owner's thread (received on a thread of the
-    // host's own where this process may run on four CPUs or more); more
-    // (at most 4) serve whole calls on threads of the host's own. 0: the
-    // host's choice, measured (serving_threads.hpp).
+    // How many threads of the host's own serve whole calls once they queue
+    // up (at most 4). 0: the owner's thread judges and answers them, and
+    // receiving moves to a thread of the host's own where this process may
+    // run on four CPUs or more (measured the best, see serving_threads.hpp).
     std::size_t serving_threads = 0;
     // Receiving or serving moves off the owner's thread from the first
     // call on (where it may), rather than once calls queue up.
