@@ -148,7 +148,7 @@ void call_server::serve_elsewhere() {
             time_idle(true);
             threads_here_->start();
         } else {
-            if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, &accesses_[0]);
+            if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, accesses_.data());
             watch_only(receiver_->ready());
             receiver_->start();
         }

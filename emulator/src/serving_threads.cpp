@@ -74,7 +74,7 @@ serving_threads::serving_threads(supervisor &served, device_model &model, model_
             stopping_.store(true);
         }
         changed_.notify_all();
-        for (auto &w : workers_)
+        for (const auto &w : workers_)
             if (w->thread.joinable()) w->thread.join();
         close(ready_);
         throw;
@@ -99,7 +99,7 @@ serving_threads::~serving_threads() {
             changed_.wait_for(held, serving_idle);
         }
     });
-    for (auto &w : workers_) w->thread.join();
+    for (const auto &w : workers_) w->thread.join();
     close(ready_);
 }
 
