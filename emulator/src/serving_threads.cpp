@@ -1,12 +1,11 @@
 #include "serving_threads.hpp"
 
 #include "seccomp_listener.hpp"
+#include "thread_wake_ups.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -18,27 +17,6 @@
 namespace revozavoz::emulator {
 
 namespace {
-
-// Futexes rather than std::atomic::wait, which older toolchains lack.
-void wait_while(std::atomic<std::uint32_t> &word, std::uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-void wake_all(std::atomic<std::uint32_t> &word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void signal_event(int fd) {
-    const std::uint64_t one = 1;
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void clear_event(int fd) {
-    std::uint64_t count;
-    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
 
 // Interrupts a waiting receive; without SA_RESTART, so that it ends.
 constexpr int interrupting_signal = SIGURG;
