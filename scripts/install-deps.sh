@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one purpose needs, if any is missing.
 #   scripts/install-deps.sh demo    build the library, the tools and the example daemon
-#   scripts/install-deps.sh test    demo, plus what the test suite and its budgets use (the default)
+#   scripts/install-deps.sh test    demo, plus what the test suite and its budgets use (the default;
+#                                   chromium renders the simulator's --report in its browser test)
 #   scripts/install-deps.sh ci      test, plus static analysis, fuzzing, lint and packaging checks
 #   scripts/install-deps.sh cross   test, plus the cross toolchains and emulators of the target stages
 # Each purpose keeps its own list, one package a line, so that additions merge cleanly.
@@ -38,6 +39,7 @@ test_packages=(
   python3-setuptools
   python3-wheel
   python3-venv
+  chromium
 )
 
 ci_packages=(

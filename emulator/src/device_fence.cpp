@@ -176,6 +176,7 @@ void device_fence::install_cgroup2(const std::string &own, const std::vector<den
     const int procs = open((tree + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
     if (procs < 0) throw std::runtime_error(failure("opening " + tree + "/cgroup.procs"));
     tree_procs_.push_back(procs);
+    tree_ = tree;
     tree_kill_ = tree + "/cgroup.kill";
     own_procs_.push_back(directory + "/cgroup.procs");
     home_procs_.push_back(own + "/cgroup.procs");
@@ -225,6 +226,35 @@ bool device_fence::kill_tree() const {
     write_text(state.c_str(), "THAWED");
     kill_listed_once(procs.c_str());
     return true;
+}
+
+tree_freezer device_fence::freezer_kind() const {
+    if (!tree_.empty()) return tree_freezer::cgroup2;
+    return freezer_.empty() ? tree_freezer::none : tree_freezer::cgroup1;
+}
+
+bool device_fence::hold(bool still) const {
+    switch (freezer_kind()) {
+    case tree_freezer::cgroup2: return write_text((tree_ + "/cgroup.freeze").c_str(), still ? "1" : "0");
+    case tree_freezer::cgroup1: return write_text((freezer_ + "/freezer.state").c_str(), still ? "FROZEN" : "THAWED");
+    case tree_freezer::none: break;
+    }
+    return false;
+}
+
+bool device_fence::frozen() const {
+    switch (freezer_kind()) {
+    case tree_freezer::cgroup2: {
+        std::istringstream events(read_text(tree_ + "/cgroup.events"));
+        for (std::string line; std::getline(events, line);) {
+            if (line == "frozen 1") return true;
+        }
+        return false;
+    }
+    case tree_freezer::cgroup1: return read_text(freezer_ + "/freezer.state").starts_with("FROZEN");
+    case tree_freezer::none: break;
+    }
+    return false;
 }
 
 int device_fence::join_tree() const noexcept {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "device_policy.hpp"
+#include "emulator/process_host.hpp"
 
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     bool kill_tree() const;
     unsigned installed() const { return installed_; }
 
+    // The tree's own freezer (process_host::freeze): which one this fence
+    // has. hold() freezes (still) or thaws, and only asks; frozen() says
+    // whether every process has stopped.
+    tree_freezer freezer_kind() const;
+    bool hold(bool still) const;
+    bool frozen() const;
+
 private:
     void install_cgroup2(const std::string &own, const std::vector<denied_device> &denied);
     void install_cgroup1(const own_cgroups &own, const std::vector<denied_device> &denied);
@@ -55,6 +63,7 @@ private:
     unsigned installed_ = 0;
     // Directories made, in the order they are removed.
     std::vector<std::string> made_;
+    std::string tree_;                     // the v2 tree's directory
     std::string tree_kill_;                // cgroup.kill of the v2 tree
     std::string freezer_;                  // the v1 freezer cgroup of the tree
     std::vector<int> tree_procs_;          // cgroup.procs the child joins

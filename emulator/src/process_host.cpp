@@ -261,4 +261,16 @@ model_lock &process_host::lock_of_model() { return core_->model_reach; }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 
+tree_freezer process_host::freezer() const { return core_->fence ? core_->fence->freezer_kind() : tree_freezer::none; }
+
+tree_freezer process_host::freeze() {
+    return core_->fence && core_->fence->hold(true) ? core_->fence->freezer_kind() : tree_freezer::none;
+}
+
+bool process_host::frozen() const { return core_->fence && core_->fence->frozen(); }
+
+void process_host::thaw() {
+    if (core_->fence) core_->fence->hold(false);
+}
+
 }  // namespace revozavoz::emulator

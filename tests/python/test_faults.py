@@ -100,8 +100,9 @@ def test_operation_under_fault(options, code, expected, seen):
         if errno_name:
             assert f"({errno_name}: " in run.error["text"]
         else:  # refused before any system call: the driver saw no command
-            # "overloaded" is the simulator's own line about a busy machine.
-            assert {e["event"] for e in run.events} <= {"open", "register", "close", "exit", "overloaded"}
+            # "overloaded" is the simulator's own line about a busy machine,
+            # "client" its summary of the registration.
+            assert {e["event"] for e in run.events} <= {"open", "register", "close", "client", "exit", "overloaded"}
             assert not run.seen("open") or "Registration('t')" in code
     if seen:
         event, fields = seen

@@ -32,7 +32,7 @@ protected:
         sim::log_style style;
         style.format = sim::log_format::json;
         log.emplace(out, style, t0, config.unit);
-        device.emplace(config, sim::node_choice{}, *log, t0);
+        device.emplace(config, sim::node_choice{}, *log, nullptr, t0);
         ASSERT_TRUE(device->made());
     }
     void TearDown() override {
@@ -126,7 +126,7 @@ TEST_F(Device, EndsWhatIsLeftOpenAtTheFinishAndSaysWhetherAClientExpired) {
     EXPECT_EQ(write(1, "trigger", 1), 0);
     close_client(client);  // without release, and never settled by the loop
     EXPECT_TRUE(device->finish(100, 0, std::nullopt, at(5)));
-    EXPECT_THAT(events(), ElementsAre("open", "register", "trigger", "close", "expired", "exit"));
+    EXPECT_THAT(events(), ElementsAre("open", "register", "trigger", "close", "expired", "client", "exit"));
     EXPECT_FALSE(device->has_ends());
 }
 

@@ -436,3 +436,107 @@ TEST_F(Model, TotalsCountClientsTriggersAndExpiries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each write is made at its time, after the deadlines up to then were
+// judged, as the device does. Margins are listed by their gaps in ms.
+struct margin_case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> writes;
+    std::vector<int> gaps;         // of the triggers that had a running countdown
+    std::vector<int> near_misses;  // their gaps
+    std::optional<int> least_slack;
+    double warn = 0.2;
+};
+void PrintTo(const margin_case &c, std::ostream *out) { *out << c.name; }
+
+class Margin : public Model, public testing::WithParamInterface<margin_case> {};
+
+TEST_P(Margin, OfEachTriggerIsItsGapSinceTheCountdownBegan) {
+    sim::model_config config;
+    config.warn_slack = GetParam().warn;
+    start(config);
+    open(1);
+    write(1, "register a", 0);
+    for (const auto &[ms, record] : GetParam().writes) {
+        model->advance(at(ms));
+        ASSERT_EQ(write(1, record, ms), 0) << record;
+    }
+    std::vector<int> gaps, near_misses;
+    for (const auto &e : events) {
+        const auto gap = [&] { return static_cast<int>(std::chrono::duration_cast<ms>(e.margin->gap).count()); };
+        if (e.kind == event_kind::trigger && e.margin) gaps.push_back(gap());
+        if (e.kind == event_kind::near_miss) {
+            EXPECT_EQ(*e.name, "a");
+            near_misses.push_back(gap());
+        }
+    }
+    EXPECT_EQ(gaps, GetParam().gaps);
+    EXPECT_EQ(near_misses, GetParam().near_misses);
+    const sim::client_record client = model->clients().at(0);
+    EXPECT_EQ(client.near_misses, GetParam().near_misses.size());
+    EXPECT_EQ(model->counts().near_misses, GetParam().near_misses.size());
+    ASSERT_EQ(client.least_slack.has_value(), GetParam().least_slack.has_value());
+    if (GetParam().least_slack) {
+        EXPECT_EQ(client.least_slack->slack(), ms(*GetParam().least_slack));
+        EXPECT_EQ(client.gap_max, ms(*std::max_element(gaps.begin(), gaps.end())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Margin,
+    testing::Values(
+        margin_case{"steady",
+                    {{0, "timeout 100"}, {50, "trigger"}, {100, "trigger"}, {190, "trigger"}},
+                    {50, 50, 90},
+                    {90},
+                    10},
+        // 20 of 100 left is no near miss at 0.2; 19 is.
+        margin_case{"at_the_warning", {{0, "timeout 100"}, {80, "trigger"}, {161, "trigger"}}, {80, 81}, {81}, 19},
+        margin_case{"no_warning", {{0, "timeout 100"}, {99, "trigger"}}, {99}, {}, 1, 0},
+        // A new timeout restarts the countdown: the gap counts from it, against the new length.
+        margin_case{"timeout_changed",
+                    {{0, "timeout 100"}, {50, "trigger"}, {90, "timeout 200"}, {260, "trigger"}},
+                    {50, 170},
+                    {170},
+                    30},
+        // The closest is by fraction: 300 of 1000 left is closer than 40 of 100.
+        margin_case{"closest_of_the_timeout",
+                    {{0, "timeout 1000"}, {700, "trigger"}, {700, "timeout 100"}, {760, "trigger"}},
+                    {700, 60},
+                    {},
+                    300},
+        // After an expiry the next trigger starts a countdown, but restarts none.
+        margin_case{"after_an_expiry", {{0, "timeout 50"}, {120, "trigger"}, {150, "trigger"}}, {30}, {}, 20},
+        margin_case{"no_countdown", {{0, "trigger"}, {10, "trigger"}}, {}, {}, std::nullopt}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(Model, ATriggerServedPastAnUnjudgedDeadlineHasNoSlackLeft) {
+    start();
+    open(1);
+    write(1, "timeout 40", 0);
+    model->advance(at(30), at(120));  // nothing proves the trigger came late
+    write(1, "trigger", 120);
+    ASSERT_EQ(last().kind, event_kind::near_miss);
+    EXPECT_EQ(last().margin->gap, ms(40));
+    EXPECT_EQ(last().margin->slack(), ms(0));
+    EXPECT_FALSE(model->any_expired());
+    EXPECT_TRUE(model->came_within(0.01));
+}
+
+TEST_F(Model, TheGateFailsBelowItsFractionAndEachSuchTriggerIsANearMiss) {
+    sim::model_config config;
+    config.warn_slack = 0.1;
+    config.fail_slack = 0.3;
+    start(config);
+    open(1);
+    write(1, "timeout 100", 0);
+    EXPECT_FALSE(model->came_within(0.3)) << "no trigger yet";
+    write(1, "trigger", 75);  // 25 left
+    EXPECT_EQ(last().kind, event_kind::near_miss);
+    EXPECT_TRUE(model->came_within(0.3));
+    EXPECT_FALSE(model->came_within(0.25));
+}
+
+}  // namespace

@@ -1,8 +1,8 @@
 // revozavoz-sim running real programs: the example daemon, a small client of
 // many modes, and /bin/sh. Each run logs JSON to a file that the test reads;
 // waits are for events in that log, never for a time.
-#include "emulator/testing.hpp"
-#include "tree_pids.hpp"
+#include "report_reading.hpp"
+#include "sim_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,176 +29,9 @@
 
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
+using namespace revozavoz::test;
+using revozavoz::test::marks_of;
 using testing::HasSubstr;
-
-// Far beyond what any run needs; reaching it means a hang.
-constexpr auto patience = 60s;
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/revozavoz-sim-test.XXXXXX";
-    return mkdtemp(pattern);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
-
-std::vector<pid_t> read_pids(const std::string &path) {
-    std::vector<pid_t> pids;
-    std::ifstream in(path);
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-}
-
-// The pids that processes of the simulator's tree wrote to path, as the
-// host sees them: the tree has a pid namespace of its own, so only while
-// they live (0 for one already gone).
-std::vector<pid_t> host_pids(pid_t simulator, const std::string &path) {
-    std::vector<pid_t> pids = read_pids(path);
-    for (pid_t &pid : pids) pid = revozavoz::test::host_pid_in_tree(simulator, pid);
-    return pids;
-}
-
-class sim_run {
-public:
-    // open_files: the simulator's soft and hard RLIMIT_NOFILE, when not negative.
-    sim_run(std::vector<std::string> options, std::vector<std::string> program, long open_files = -1)
-        : dir_(temp_dir()) {
-        std::vector<std::string> args{SIM_BINARY, "--json", "--unit=ms", "--log=" + log_path()};
-        args.insert(args.end(), options.begin(), options.end());
-        args.emplace_back("--");
-        for (std::string &a : program) {
-            if (const auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, dir_);
-            args.push_back(a);
-        }
-        std::vector<char *> argv;
-        argv.reserve(args.size() + 1);
-        std::transform(args.begin(), args.end(), std::back_inserter(argv), [](std::string &a) { return a.data(); });
-        argv.push_back(nullptr);
-        const std::string out_path = path("stdout"), err_path = path("stderr");
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out_fd, 1);
-            dup2(err_fd, 2);
-            if (open_files >= 0) {
-                const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            execv(argv[0], argv.data());
-            _exit(126);
-        }
-    }
-    ~sim_run() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    std::string log_path() const { return path("log"); }
-    std::string out() const { return read_file(path("stdout")); }
-    pid_t pid() const { return pid_; }
-
-    // The simulator's exit status, or -1 (and a failure) if it hangs.
-    int wait() {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "revozavoz-sim still running; stderr: " << read_file(path("stderr"));
-                return -1;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-    }
-
-    // Every complete line of the log so far.
-    std::vector<json> events() const {
-        std::vector<json> lines;
-        std::istringstream text(read_file(log_path()));
-        for (std::string line; std::getline(text, line);)
-            if (!text.eof()) lines.push_back(json::parse(line));
-        return lines;
-    }
-
-    std::vector<json> events(const std::string &kind) const {
-        std::vector<json> matching;
-        const auto all = events();
-        std::copy_if(all.begin(), all.end(), std::back_inserter(matching),
-                     [&](const json &e) { return e["event"] == kind; });
-        return matching;
-    }
-
-    // Waits until the log holds an event that satisfies found; the first such.
-    json wait_for(const std::function<bool(const json &)> &found) const {
-        const auto until = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < until) {
-            for (const auto &e : events())
-                if (found(e)) return e;
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "the event never came; log:\n" << read_file(log_path());
-        return {};
-    }
-    json wait_for_count(const std::string &kind, std::size_t count) const {
-        return wait_for([&](const json &) { return events(kind).size() >= count; });
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
-// A cross build runs this suite with its own daemon and client, each given
-// as a program that starts it through qemu-user.
-std::string program(const char *variable, const char *built) {
-    const char *given = std::getenv(variable);
-    return given != nullptr && *given != '\0' ? given : built;
-}
-const std::string daemon_program = program("REVOZAVOZ_E2E_DAEMON", DAEMON_BINARY);
-const std::string client_program = program("REVOZAVOZ_E2E_CLIENT", CLIENT_BINARY);
-// The client's process name, as the simulator reports it (an emulator's own
-// when the client runs under one).
-const std::string client_name = [] {
-    const char *given = std::getenv("REVOZAVOZ_E2E_CLIENT_NAME");
-    return std::string(given != nullptr && *given != '\0' ? given : "sim_client");
-}();
-
-std::vector<std::string> daemon(std::vector<std::string> args) {
-    args.insert(args.begin(), daemon_program);
-    return args;
-}
-
-std::vector<std::string> client(std::vector<std::string> args) {
-    args.insert(args.begin(), client_program);
-    return args;
-}
-
-std::size_t count(const std::vector<json> &events, const std::string &kind, const std::string &name = "") {
-    return std::count_if(events.begin(), events.end(), [&](const json &e) {
-        return e["event"] == kind && (name.empty() || e.value("name", "") == name);
-    });
-}
-
-class SimTest : public testing::Test {
-protected:
-    void SetUp() override { REVOZAVOZ_REQUIRE_EMULATOR(); }
-};
 
 struct status_case {
     const char *name;
@@ -599,6 +432,234 @@ TEST_F(SimTest, AProgramThatCannotRunIsAClearError) {
                 HasSubstr("revozavoz-sim: cannot run /nonexistent/program: No such file or directory"));
 }
 
+// --report from a real run: three clients (one near its deadline, one that
+// expires, one that leaves an init phase and an announcement open). The page
+// must say what the JSON log of the same run says.
+std::vector<std::string> report_program() {
+    const std::string c = client_program;
+    return {"/bin/sh", "-c",
+            c + " paced steady 400 100 100 340 100 & " + c + " late 50 3 & " + c + " unfinished & wait"};
+}
+
+// Each countdown that a trigger or a timeout restarted, or that ran out, has
+// its deadline; a trigger that restarted one has a margin. Counted from the
+// log, by the name the log gives.
+struct countdowns {
+    std::uint64_t ended = 0;
+    std::uint64_t by_trigger = 0;
+};
+countdowns countdowns_of(const std::vector<json> &events, const std::string &name) {
+    countdowns n;
+    bool counting = false;
+    for (const json &e : events) {
+        if (e.value("name", "") != name || e.contains("error")) continue;
+        const std::string kind = e["event"];
+        if (kind == "timeout" || kind == "trigger") {
+            n.ended += counting ? 1 : 0;
+            n.by_trigger += counting && kind == "trigger" ? 1 : 0;
+            counting = true;
+        } else if (kind == "expired") {
+            n.ended += counting && e["cause"] == "timeout" ? 1 : 0;
+            counting = false;
+        } else if (kind == "release" || kind == "close") {
+            counting = false;
+        }
+    }
+    return n;
+}
+
+TEST_F(SimTest, TheReportDrawsWhatTheLogOfTheSameRunSays) {
+    sim_run run({"--report={dir}/report.html"}, report_program());
+    EXPECT_EQ(run.wait(), 3);
+    const auto events = run.events();
+    const auto page = revozavoz::test::read_page(read_file(run.path("report.html")));
+    const auto lanes = revozavoz::test::read_lanes(page);
+    std::vector<std::string> names;
+    for (const auto &lane : lanes) names.push_back(lane.lane.at("data-name"));
+    EXPECT_THAT(names, testing::UnorderedElementsAre("steady", "late")) << "one lane per client";
+    for (const auto &lane : lanes) {
+        const std::string name = lane.lane.at("data-name");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(marks_of(lane, "trigger"), count(events, "trigger", name));
+        EXPECT_EQ(marks_of(lane, "ping"), count(events, "ping", name));
+        EXPECT_EQ(marks_of(lane, "expiry"), count(events, "expired", name));
+        EXPECT_EQ(marks_of(lane, "near-miss"), count(events, "near-miss", name));
+        const countdowns expected = countdowns_of(events, name);
+        EXPECT_EQ(marks_of(lane, "deadline") + std::stoull(lane.lane.at("data-deadlines-after-end")), expected.ended);
+        // Once the model gives margins, every trigger of a running countdown
+        // has its slack in the histogram, the near misses in its low bins.
+        std::uint64_t margins = 0, close = 0;
+        for (std::size_t i = 0; i < lane.slack_bins.size(); ++i) {
+            margins += lane.slack_bins[i];
+            if (i < lane.slack_bins.size() / 5) close += lane.slack_bins[i];
+        }
+        if (margins > 0) {
+            EXPECT_EQ(margins, expected.by_trigger);
+            EXPECT_GE(close, count(events, "near-miss", name));
+        }
+    }
+    EXPECT_EQ(count(events, "expired", "late"), 3u);
+    EXPECT_GE(count(events, "ping", "steady"), 1u);  // the 340 ms gap passed half the timeout
+
+    std::vector<std::string> bands;
+    for (const auto &band : revozavoz::test::with_class(page, "band"))
+        bands.push_back(band.at("data-kind") + " " + (band.has("data-name") ? band.at("data-name") + " " : "") +
+                        band.at("data-end"));
+    EXPECT_THAT(bands, testing::UnorderedElementsAre("init unfinished", "announcement never unfinished"));
+
+    // The figures are the summary's: each row as the log's events count it,
+    // and as its client line says, where the log has one.
+    const auto rows = revozavoz::test::with_class(page, "client");
+    ASSERT_EQ(rows.size(), 2u);
+    const auto client_lines = run.events("client");
+    for (const auto &row : rows) {
+        const std::string name = row.at("data-name");
+        SCOPED_TRACE(name);
+        EXPECT_EQ(row.at("data-triggers"), std::to_string(count(events, "trigger", name)));
+        EXPECT_EQ(row.at("data-expiries"), std::to_string(count(events, "expired", name)));
+        EXPECT_EQ(row.at("data-near-misses"), std::to_string(count(events, "near-miss", name)));
+        for (const json &line : client_lines) {
+            if (line["name"] != name) continue;
+            EXPECT_EQ(row.at("data-pid"), std::to_string(line["pid"].get<pid_t>()));
+            EXPECT_EQ(row.at("data-triggers"), std::to_string(line["triggers"].get<std::uint64_t>()));
+            EXPECT_EQ(row.at("data-near-misses"), std::to_string(line["near_misses"].get<std::uint64_t>()));
+            for (const auto &[field, attribute] :
+                 {std::pair{"least_slack", "data-least-slack"}, std::pair{"gap_p50", "data-gap-p50"},
+                  std::pair{"gap_p99", "data-gap-p99"}, std::pair{"gap_max", "data-gap-max"}}) {
+                if (!line.contains(field) || line[field].is_null()) continue;
+                EXPECT_NEAR(std::stod(row.at(attribute)), line[field].get<double>(), 1e-6) << field;
+            }
+        }
+    }
+    const auto run_line = revozavoz::test::with_class(page, "run");
+    ASSERT_EQ(run_line.size(), 1u);
+    EXPECT_EQ(run_line[0].at("data-status"), "3");
+    EXPECT_EQ(run_line[0].at("data-triggers"), std::to_string(events.back()["triggers"].get<std::uint64_t>()));
+}
+
+TEST_F(SimTest, AReportThatCannotBeWrittenIsSaidBeforeTheRun) {
+    sim_run run({"--report={dir}/no/such/report.html"}, client({"exit", "0"}));
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_THAT(read_file(run.path("stderr")), HasSubstr("revozavoz-sim: cannot write report "));
+    EXPECT_THAT(run.events(), testing::IsEmpty()) << "the program never ran";
+}
+
+// Stopped by a signal, the simulator still writes what happened so far.
+TEST_F(SimTest, AStoppedRunStillLeavesItsReport) {
+    sim_run run({"--report={dir}/report.html"}, client({"hang", "{dir}/pids"}));
+    run.wait_for([&](const json &) { return read_pids(run.path("pids")).size() == 2; });
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 3);
+    const auto page = revozavoz::test::read_page(read_file(run.path("report.html")));
+    const auto lanes = revozavoz::test::read_lanes(page);
+    ASSERT_EQ(lanes.size(), 1u);
+    EXPECT_EQ(revozavoz::test::marks_of(lanes[0], "trigger"), count(run.events(), "trigger"));
+    EXPECT_EQ(revozavoz::test::marks_of(lanes[0], "expiry"), 1u);  // closed without release
+}
+
+// The browser's console, with --enable-logging=stderr: a page's errors
+// (an SVG attribute it cannot parse, a script error) show as CONSOLE lines.
+std::string console_lines(const std::string &log) {
+    std::string lines;
+    std::istringstream text(log);
+    for (std::string line; std::getline(text, line);)
+        if (line.find(":CONSOLE") != std::string::npos) lines += line + "\n";
+    return lines;
+}
+
+// Far beyond what a page this small needs on any machine, and within the
+// suite's time for a test.
+constexpr std::chrono::seconds browser_patience{100};
+
+std::string find_browser() {
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        for (const char *name : {"chromium", "chromium-browser"})
+            if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    return {};
+}
+
+// Headless Chromium opens the report of a real run: it renders without a
+// console error, its parsed document holds the lanes the file holds, and its
+// screenshot is kept in the build tree (artifacts/report.png). Without
+// Chromium it skips, unless REVOZAVOZ_REQUIRE_BROWSER is set (as CI sets it).
+TEST_F(SimTest, TheReportRendersInHeadlessChromium) {
+    const std::string browser = find_browser();
+    if (browser.empty()) {
+        const char *required = std::getenv("REVOZAVOZ_REQUIRE_BROWSER");
+        if (required != nullptr && *required != '\0')
+            FAIL() << "chromium is not installed (scripts/install-deps.sh test)";
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh test installs it)";
+    }
+    sim_run run({"--report={dir}/report.html"}, report_program());
+    EXPECT_EQ(run.wait(), 3);
+    const std::string artifacts = REPORT_ARTIFACTS;
+    std::filesystem::create_directories(artifacts);
+    const std::string screenshot = artifacts + "/report.png";
+    std::filesystem::remove(screenshot);
+    std::filesystem::copy_file(run.path("report.html"), artifacts + "/report.html",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directory(run.path("profile"));
+    const std::vector<std::string> args{browser,
+                                        "--headless",
+                                        "--no-sandbox",  // as root it runs with none or not at all
+                                        "--disable-gpu",
+                                        "--no-first-run",
+                                        "--user-data-dir=" + run.path("profile"),
+                                        "--enable-logging=stderr",
+                                        "--v=0",
+                                        "--window-size=1600,1000",
+                                        "--screenshot=" + screenshot,
+                                        "--dump-dom",
+                                        "file://" + run.path("report.html")};
+    const std::string dom_path = run.path("dom"), log_path = run.path("browser.log");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int out = open(dom_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);  // either side may come first
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + browser_patience;
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    const bool ended = std::chrono::steady_clock::now() < until;
+    // Whatever it left (its helpers, or all of it, had it hung) goes with its group.
+    kill(-pid, SIGKILL);
+    if (!ended) waitpid(pid, &status, 0);
+    const auto gone_by = std::chrono::steady_clock::now() + patience;
+    while (kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(kill(-pid, 0), 0) << "browser processes outlived the test";
+    const std::string log = read_file(log_path);
+    ASSERT_TRUE(ended) << "chromium still running after " << browser_patience.count() << " s; its log:\n" << log;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_EQ(console_lines(log), "") << "the page gave console errors";
+
+    const std::string png = read_file(screenshot);
+    ASSERT_GT(png.size(), 1000u) << log;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+    const auto file_lanes = revozavoz::test::read_lanes(revozavoz::test::read_page(read_file(run.path("report.html"))));
+    const auto dom_lanes = revozavoz::test::read_lanes(revozavoz::test::read_page(read_file(dom_path)));
+    ASSERT_EQ(dom_lanes.size(), file_lanes.size()) << "the lanes the browser parsed";
+    ASSERT_EQ(file_lanes.size(), 2u);
+    for (std::size_t i = 0; i < dom_lanes.size(); ++i) {
+        EXPECT_EQ(dom_lanes[i].lane.at("data-name"), file_lanes[i].lane.at("data-name"));
+        EXPECT_EQ(marks_of(dom_lanes[i], "trigger"), marks_of(file_lanes[i], "trigger"));
+        EXPECT_EQ(marks_of(dom_lanes[i], "expiry"), marks_of(file_lanes[i], "expiry"));
+    }
+}
+
 }  // namespace
 
 // Three threads that serve whole calls, from the first call on and on any
@@ -629,7 +690,7 @@ TEST_F(SeveralServingThreads, EachClientsCallsAreLoggedOnceInTheOrderItMadeThem)
     EXPECT_EQ(run.wait(), 0);
     std::map<std::string, std::vector<std::string>> seen;
     for (const auto &e : run.events())
-        if (e.contains("name") && e["event"] != "exit") seen[e["name"]].push_back(e["event"]);
+        if (e.contains("name") && e["event"] != "exit" && e["event"] != "client") seen[e["name"]].push_back(e["event"]);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(clients));
     const std::vector<std::string> each{"register", "timeout", "ping",    "trigger",
                                         "ping",     "trigger", "release", "close"};

@@ -351,3 +351,126 @@ TEST(HumanLog, AnOpenTheEmulatorCouldNotServeSaysSoWithItsErrno) {
 }
 
 }  // namespace
+
+namespace {
+
+// A near miss and the client lines: the margins in both forms, and a client
+// without any trigger of a running countdown shows none.
+TEST(BothLogs, NearMissesAndEachClientsMargins) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event near = event_of(sim::event_kind::near_miss, t0 + ms(440), 7);
+    near.name = "worker";
+    near.margin = sim::trigger_margin{.gap = ms(340), .timeout = ms(400)};
+    sim::client_record measured{.pid = 7,
+                                .name = "worker",
+                                .triggers = 4,
+                                .near_misses = 1,
+                                .least_slack = near.margin,
+                                .gap_p50 = ms(100),
+                                .gap_p99 = ms(340),
+                                .gap_max = ms(340)};
+    sim::client_record unmeasured;
+    unmeasured.pid = 8;
+    unmeasured.name = "idle";
+
+    sim::event_log human(stdout, {}, t0, ms(1));
+    EXPECT_THAT(human.format(near),
+                HasSubstr("pid 7  \"worker\"  near miss: triggered 0.340 s into its countdown, 0.060 s (15.0%) of "
+                          "0.400 s left"));
+    std::FILE *out = std::tmpfile();
+    sim::event_log coloured(out, {.colour = true}, t0, ms(1));
+    coloured.write(near);
+    coloured.write_clients({measured}, t0);  // nothing: the human summary lists them
+    coloured.write_summary({.clients = 2, .triggers = 4}, {measured, unmeasured});
+    std::rewind(out);
+    char buffer[4096] = {};
+    const std::string text(buffer, std::fread(buffer, 1, sizeof buffer - 1, out));
+    std::fclose(out);
+    EXPECT_THAT(text, testing::StartsWith("\x1b[33m"));
+    EXPECT_THAT(text, HasSubstr("\"worker\"  pid 7  4 triggers  no expiry  least slack 0.060 s (15.0%)  gaps p50 "
+                                "0.100 s, p99 0.340 s, max 0.340 s  1 near miss\n"));
+    EXPECT_THAT(text, HasSubstr("\"idle\"  pid 8  0 triggers  no expiry\n"));
+
+    out = std::tmpfile();
+    sim::event_log json(out, {.format = sim::log_format::json}, t0, ms(1));
+    json.write(near);
+    json.write_clients({measured, unmeasured}, t0 + ms(500));
+    json.flush();
+    std::rewind(out);
+    std::vector<nlohmann::json> lines;
+    while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(nlohmann::json::parse(buffer));
+    std::fclose(out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].at("event"), "near-miss");
+    EXPECT_EQ(lines[0].at("name"), "worker");
+    EXPECT_DOUBLE_EQ(lines[0].at("gap").get<double>(), 0.34);
+    EXPECT_DOUBLE_EQ(lines[0].at("slack").get<double>(), 0.06);
+    EXPECT_DOUBLE_EQ(lines[0].at("fraction").get<double>(), 0.15);
+    const nlohmann::json &w = lines[1];
+    EXPECT_EQ(w.at("event"), "client");
+    EXPECT_DOUBLE_EQ(w.at("t").get<double>(), 0.5);
+    EXPECT_EQ(w.at("pid"), 7);
+    EXPECT_EQ(w.at("name"), "worker");
+    EXPECT_EQ(w.at("triggers"), 4);
+    EXPECT_EQ(w.at("expiries"), 0);
+    EXPECT_EQ(w.at("near_misses"), 1);
+    EXPECT_DOUBLE_EQ(w.at("least_slack").get<double>(), 0.06);
+    EXPECT_DOUBLE_EQ(w.at("least_slack_fraction").get<double>(), 0.15);
+    EXPECT_DOUBLE_EQ(w.at("gap_p50").get<double>(), 0.1);
+    EXPECT_DOUBLE_EQ(w.at("gap_p99").get<double>(), 0.34);
+    EXPECT_DOUBLE_EQ(w.at("gap_max").get<double>(), 0.34);
+    for (const char *key : {"least_slack", "least_slack_fraction", "gap_p50", "gap_p99", "gap_max"})
+        EXPECT_TRUE(lines[2].at(key).is_null()) << key;
+}
+
+// The plan once at the start (seed and method included), each stall and
+// resume with its length, and an expiry during a stall says so.
+TEST(BothLogs, StallLinesAndAnExpiryDuringOne) {
+    const sim::time_point t0 = sim::clock::now();
+    sim::event fixed = event_of(sim::event_kind::stalls, t0);
+    fixed.stall = sim::stall_note{ms(300), ms(1000), 0, sim::stall_method::cgroup2};
+    sim::event random = event_of(sim::event_kind::stalls, t0);
+    random.stall = sim::stall_note{ms(250), {}, 18446744073709551615u, sim::stall_method::signals};
+    sim::event stalled = event_of(sim::event_kind::stalled, t0 + ms(1000));
+    stalled.stall = sim::stall_note{ms(300), {}, 0, sim::stall_method::cgroup2};
+    sim::event resumed = event_of(sim::event_kind::resumed, t0 + ms(1302));
+    resumed.stall = sim::stall_note{ms(302), {}, 0, sim::stall_method::cgroup2};
+    sim::event expired = event_of(sim::event_kind::expired, t0 + ms(1200), 7);
+    expired.name = "a";
+    expired.expired = sim::expiry{};
+    expired.expired->timeout = 250;
+    expired.expired->during_stall = true;
+
+    sim::event_log human(stdout, {}, t0, ms(1));
+    EXPECT_THAT(human.format(fixed),
+                HasSubstr("  stalls: 0.300 s every 1.000 s; the tree is held by the cgroup2 freezer"));
+    EXPECT_THAT(human.format(random), HasSubstr("stalls: at random, each up to 0.250 s, seed 18446744073709551615 "
+                                                "(--seed=18446744073709551615 replays them); the tree is held by "
+                                                "SIGSTOP and SIGCONT"));
+    EXPECT_EQ(human.format(stalled), "    1.000  STALLED: the program tree is held for 0.300 s");
+    EXPECT_EQ(human.format(resumed), "    1.302  resumed after 0.302 s");
+    EXPECT_THAT(human.format(expired), HasSubstr("after 0 triggers, during a stall"));
+
+    sim::event_log json(stdout, {.format = sim::log_format::json}, t0, ms(1));
+    const auto f = nlohmann::json::parse(json.format(fixed));
+    EXPECT_EQ(f.at("plan"), "fixed");
+    EXPECT_EQ(f.at("method"), "cgroup2");
+    EXPECT_NEAR(f.at("every").get<double>(), 1.0, 1e-9);
+    EXPECT_NEAR(f.at("length").get<double>(), 0.3, 1e-9);
+    EXPECT_FALSE(f.contains("pid"));
+    const auto r = nlohmann::json::parse(json.format(random));
+    EXPECT_EQ(r.at("plan"), "random");
+    EXPECT_EQ(r.at("method"), "signals");
+    EXPECT_EQ(r.at("seed").get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_NEAR(r.at("max_length").get<double>(), 0.25, 1e-9);
+    const auto s = nlohmann::json::parse(json.format(stalled));
+    EXPECT_EQ(s.at("event"), "stalled");
+    EXPECT_NEAR(s.at("length").get<double>(), 0.3, 1e-9);
+    EXPECT_NEAR(nlohmann::json::parse(json.format(resumed)).at("length").get<double>(), 0.302, 1e-9);
+    EXPECT_EQ(nlohmann::json::parse(json.format(expired)).at("during_stall"), true);
+    expired.expired->during_stall = false;
+    EXPECT_FALSE(nlohmann::json::parse(json.format(expired)).contains("during_stall"));
+    EXPECT_THAT(human.format(expired), testing::Not(HasSubstr("stall")));
+}
+
+}  // namespace

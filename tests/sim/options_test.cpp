@@ -17,10 +17,27 @@ sim::parsed_options parse(std::vector<const char *> args) {
 }
 
 TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
-    const auto parsed =
-        parse({"--unit=ms", "--ping=0.25", "--exclusive", "--allow-close", "--on-expire=reset", "--node=char:99",
-               "--refuse-open=EACCES", "--fail=trigger:EIO", "--fail=timeout:5", "--json", "-q", "--grace=2.5", "--log",
-               "out.log", "--", "daemon", "--ping=1", "--", "x"});
+    const auto parsed = parse({"--unit=ms",
+                               "--ping=0.25",
+                               "--exclusive",
+                               "--allow-close",
+                               "--on-expire=reset",
+                               "--node=char:99",
+                               "--refuse-open=EACCES",
+                               "--fail=trigger:EIO",
+                               "--fail=timeout:5",
+                               "--json",
+                               "-q",
+                               "--grace=2.5",
+                               "--warn-slack=0.25",
+                               "--fail-slack=0.1",
+                               "--log",
+                               "out.log",
+                               "--",
+                               "daemon",
+                               "--ping=1",
+                               "--",
+                               "x"});
     ASSERT_TRUE(parsed.run);
     const sim::options &o = *parsed.run;
     EXPECT_EQ(o.model.unit, ms(1));
@@ -32,6 +49,8 @@ TEST(Options, ReachTheModelAndTheProgramKeepsItsOwnArguments) {
     EXPECT_EQ(o.model.write_faults.at("trigger"), EIO);
     EXPECT_EQ(o.model.write_faults.at("timeout"), EIO);
     EXPECT_EQ(o.grace, ms(2500));
+    EXPECT_DOUBLE_EQ(o.model.warn_slack, 0.25);
+    EXPECT_DOUBLE_EQ(o.model.fail_slack, 0.1);
     EXPECT_EQ(o.log_path, "out.log");
     EXPECT_EQ(o.program, (std::vector<std::string>{"daemon", "--ping=1", "--", "x"}));
 }
@@ -44,6 +63,8 @@ TEST(Options, DefaultsAreSecondsHalfTimeoutPingsAndReport) {
     EXPECT_FALSE(parsed.run->model.reset_on_expiry);
     EXPECT_FALSE(parsed.run->quiet);
     EXPECT_EQ(parsed.run->grace, ms(500));
+    EXPECT_DOUBLE_EQ(parsed.run->model.warn_slack, 0.2);
+    EXPECT_DOUBLE_EQ(parsed.run->model.fail_slack, 0);
     EXPECT_EQ(parsed.run->program, std::vector<std::string>{"daemon"});
 }
 
@@ -59,23 +80,47 @@ TEST_P(BadOption, IsAUsageError) {
     EXPECT_EQ(message.find('\n'), message.size() - 1) << "one line: " << message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadOption,
-                         testing::Values(std::vector<const char *>{}, std::vector<const char *>{"--"},
-                                         std::vector<const char *>{"--unit=min", "--", "d"},
-                                         std::vector<const char *>{"--ping=1", "--", "d"},
-                                         std::vector<const char *>{"--ping=-0.1", "--", "d"},
-                                         std::vector<const char *>{"--node=socket", "--", "d"},
-                                         std::vector<const char *>{"--node=char:x", "--", "d"},
-                                         std::vector<const char *>{"--refuse-open=ENOTANERRNO", "--", "d"},
-                                         std::vector<const char *>{"--refuse-open=0", "--", "d"},
-                                         std::vector<const char *>{"--fail=trigger", "--", "d"},
-                                         std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
-                                         std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
-                                         std::vector<const char *>{"--on-expire=panic", "--", "d"},
-                                         std::vector<const char *>{"--grace=-1", "--", "d"},
-                                         std::vector<const char *>{"--grace=86401", "--", "d"},
-                                         std::vector<const char *>{"--grace=1s", "--", "d"},
-                                         std::vector<const char *>{"--bogus", "--", "d"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadOption,
+    testing::Values(
+        std::vector<const char *>{}, std::vector<const char *>{"--"},
+        std::vector<const char *>{"--unit=min", "--", "d"}, std::vector<const char *>{"--ping=1", "--", "d"},
+        std::vector<const char *>{"--ping=-0.1", "--", "d"}, std::vector<const char *>{"--node=socket", "--", "d"},
+        std::vector<const char *>{"--node=char:x", "--", "d"},
+        std::vector<const char *>{"--refuse-open=ENOTANERRNO", "--", "d"},
+        std::vector<const char *>{"--refuse-open=0", "--", "d"}, std::vector<const char *>{"--fail=trigger", "--", "d"},
+        std::vector<const char *>{"--fail=kick:EIO", "--", "d"},
+        std::vector<const char *>{"--fail=trigger:4096", "--", "d"},
+        std::vector<const char *>{"--on-expire=panic", "--", "d"}, std::vector<const char *>{"--grace=-1", "--", "d"},
+        std::vector<const char *>{"--grace=86401", "--", "d"}, std::vector<const char *>{"--grace=1s", "--", "d"},
+        std::vector<const char *>{"--bogus", "--", "d"}, std::vector<const char *>{"--warn-slack=1", "--", "d"},
+        std::vector<const char *>{"--warn-slack=20%", "--", "d"},
+        std::vector<const char *>{"--fail-slack=-0.1", "--", "d"},
+        std::vector<const char *>{"--stall=300:1000", "--", "d"}, std::vector<const char *>{"--stall=often", "--", "d"},
+        std::vector<const char *>{"--unit=s", "--stall=100000:1", "--", "d"},
+        std::vector<const char *>{"--stall=random:0", "--", "d"}, std::vector<const char *>{"--seed=5", "--", "d"},
+        std::vector<const char *>{"--stall=1000:300", "--seed=5", "--", "d"},
+        std::vector<const char *>{"--stall=random:5", "--seed=-1", "--", "d"},
+        std::vector<const char *>{"--stall=random:5", "--seed=x", "--", "d"}));
+
+TEST(Options, StallsAreInTheUnitAndARandomOneTakesItsSeed) {
+    const auto fixed = parse({"--stall=1.5:0.25", "--", "d"});
+    ASSERT_TRUE(fixed.run);
+    ASSERT_TRUE(fixed.run->stalls);
+    EXPECT_EQ(fixed.run->stalls->every, ms(1500));
+    EXPECT_EQ(fixed.run->stalls->length, ms(250));
+    EXPECT_FALSE(fixed.run->seed);
+    const auto random = parse({"--unit=ms", "--stall=random:300", "--seed=18446744073709551615", "--", "d"});
+    ASSERT_TRUE(random.run);
+    EXPECT_TRUE(random.run->stalls->random);
+    EXPECT_EQ(random.run->stalls->length, ms(300));
+    EXPECT_EQ(random.run->seed, 18446744073709551615u);
+    EXPECT_FALSE(parse({"d"}).run->stalls);
+    testing::internal::CaptureStderr();
+    parse({"--unit=ms", "--stall=300:1000", "--", "d"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "revozavoz-sim: --stall: a stall of 1000 must be shorter than its period 300\n");
+}
 
 TEST(Options, HelpDescribesTheDriverAndExitsZero) {
     testing::internal::CaptureStdout();

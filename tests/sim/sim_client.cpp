@@ -199,6 +199,10 @@ int main(int argc, char **argv) {
     }
     if (mode == "paced") {  // paced NAME TIMEOUT GAP...: each trigger GAP after the one before, then a release
         const int32_t handle = must("register", watchdog_register(argv[2]));
+        // Where it may (as root), ahead of the machine's other work, so that
+        // its gaps are the ones asked for.
+        const sched_param ahead{.sched_priority = 1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &ahead);
         must("timeout", watchdog_settimeout(handle, arg(3)));
         std::int64_t began = now_ns();  // the countdown began, at the latest, when the write returned
         for (int i = 4; i < argc; ++i) {

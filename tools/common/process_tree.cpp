@@ -31,7 +31,7 @@ bool reserve_wanted = false;
 struct stat_line {
     pid_t parent;
     std::string name;
-    bool zombie;
+    char state;
 };
 
 // The parent, name and state of pid from /proc/PID/stat; the name may hold
@@ -55,7 +55,7 @@ std::optional<stat_line> stat_of(pid_t pid) {
     const char *first = text.data() + close_paren + 4;
     if (std::from_chars(first, text.data() + text.size(), parent).ec != std::errc{}) return std::nullopt;
     return stat_line{parent, std::string(text.substr(open_paren + 1, close_paren - open_paren - 1)),
-                     text[close_paren + 2] == 'Z'};
+                     text[close_paren + 2]};
 }
 
 void release_reserve() {
@@ -93,8 +93,9 @@ std::vector<process> descendants_of(pid_t ancestor, own_zombies zombies) {
             const auto parsed = std::from_chars(name, end, pid);
             if (parsed.ec != std::errc{} || parsed.ptr != end || pid <= 1) continue;
             auto stat = stat_of(pid);
-            if (!stat || (stat->zombie && (zombies == own_zombies::left_out || stat->parent != ancestor))) continue;
-            children_of.emplace(stat->parent, process{pid, std::move(stat->name)});
+            const bool zombie = stat && stat->state == 'Z';
+            if (!stat || (zombie && (zombies == own_zombies::left_out || stat->parent != ancestor))) continue;
+            children_of.emplace(stat->parent, process{pid, std::move(stat->name), stat->state});
         }
         closedir(proc);
     }

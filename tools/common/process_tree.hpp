@@ -14,6 +14,7 @@ namespace revozavoz::tools {
 struct process {
     pid_t pid;
     std::string name;  // as /proc/PID/stat gives it
+    char state = '?';  // as /proc/PID/stat gives it when found: 'T' stopped by a signal
 };
 
 // The parent of pid, or 0 when it cannot be told (the process is gone).

@@ -72,12 +72,35 @@ private:
 
 }  // namespace
 
-simulated_device::simulated_device(const model_config &config, node_choice node, event_log &log, time_point start)
+simulated_device::simulated_device(const model_config &config, node_choice node, event_log &log,
+                                   report_recorder *report, time_point start)
     : log_(log),
-      model_(config, [&log](const event &e) { log.write(e); }),
+      report_(report),
+      model_(config, [this](const event &e) { publish(e); }),
       node_(node_of(node)),
       arrivals_(start),
       port_(std::make_unique<emulator_port>(*this)) {}
+
+void simulated_device::publish(const event &e) {
+    // By the deadline, not by when it was noticed.
+    const bool during_stall = e.kind == event_kind::expired && stall_began_ &&
+                              e.at - e.expired->late >= *stall_began_ &&
+                              (!stall_ended_ || e.at - e.expired->late <= *stall_ended_);
+    if (!during_stall) {
+        log_.write(e);
+        if (report_ != nullptr) report_->record(e);
+        return;
+    }
+    event marked = e;
+    marked.expired->during_stall = true;
+    log_.write(marked);
+    if (report_ != nullptr) report_->record(marked);
+}
+
+void simulated_device::stall_began(time_point at) {
+    stall_began_ = at;
+    stall_ended_.reset();
+}
 
 simulated_device::~simulated_device() {
     for (const auto &[id, fd] : ends_) ::close(fd);
@@ -183,8 +206,10 @@ bool simulated_device::finish(pid_t program, int status, std::optional<int> sign
     for (const connection_id id : open) drain(id, now);
     report_overload(now);
     model_.report_unfinished(now);
+    log_.write_clients(model_.clients(), now);
     model_.finish(program, status, signal, now);
     log_.write_summary(model_.counts(), model_.clients());
+    if (report_ != nullptr) report_->summary(model_.clients());
     return model_.any_expired();
 }
 

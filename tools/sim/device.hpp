@@ -10,6 +10,7 @@
 #include "epoll_set.hpp"
 #include "event_log.hpp"
 #include "options.hpp"
+#include "report_recorder.hpp"
 
 #include "emulator/device.hpp"
 
@@ -28,7 +29,9 @@ namespace revozavoz::sim {
 
 class simulated_device {
 public:
-    simulated_device(const model_config &config, node_choice node, event_log &log, time_point start);
+    // report, if not null, records every event of the model as well.
+    simulated_device(const model_config &config, node_choice node, event_log &log, report_recorder *report,
+                     time_point start);
     ~simulated_device();
     simulated_device(const simulated_device &) = delete;
     simulated_device &operator=(const simulated_device &) = delete;
@@ -66,6 +69,12 @@ public:
     void advance(time_point now);
     std::optional<time_point> next_deadline() { return model_.next_deadline(); }
     bool reset_requested() const { return model_.reset_requested(); }
+    bool came_within(double fraction) const { return model_.came_within(fraction); }
+
+    // The tree is held still from at (--stall), until stall_ended: an
+    // expiry whose deadline passed meanwhile says so.
+    void stall_began(time_point at);
+    void stall_ended(time_point at) { stall_ended_ = at; }
 
     // Once the program and every descendant have gone: ends the connections
     // left, reports what stayed open, the program's end (status as a shell
@@ -74,12 +83,15 @@ public:
     bool finish(pid_t program, int status, std::optional<int> signal, time_point now);
 
 private:
+    // To the log, and to the report when there is one.
+    void publish(const event &e);
     void drain(connection_id id, time_point now);
     void send_event(connection_id id);
     void called(pid_t tid, time_point now);
     void report_overload(time_point now);
 
     event_log &log_;
+    report_recorder *report_;
     driver_model model_;
     emulator::node_status node_;
     arrival_bound arrivals_;
@@ -93,6 +105,9 @@ private:
     duration overload_waited_{};
     std::uint64_t overload_calls_ = 0;
     time_point overload_reported_{};
+    // The last stall, while it holds the tree and after.
+    std::optional<time_point> stall_began_;
+    std::optional<time_point> stall_ended_;
 };
 
 }  // namespace revozavoz::sim

@@ -30,14 +30,20 @@ expiry expiry_of(expiry_cause cause, std::int64_t timeout, duration late, durati
 
 }  // namespace
 
-driver_model::driver_model(model_config config, sink report) : config_(std::move(config)), report_(std::move(report)) {}
+driver_model::driver_model(model_config config, sink report)
+    : config_(std::move(config)),
+      report_(std::move(report)),
+      near_miss_below_(std::max(config_.warn_slack, config_.fail_slack)) {}
 
 event driver_model::make(event_kind kind, time_point now, pid_t pid, const connection *c) {
     event e;
     e.at = now;
     e.kind = kind;
     e.pid = pid;
-    if (c != nullptr) e.name = c->name;
+    if (c != nullptr) {
+        e.connection = c->id;
+        e.name = c->name;
+    }
     return e;
 }
 
@@ -79,6 +85,7 @@ void driver_model::memory_stalled(pid_t pid, std::string_view call, time_point n
 }
 
 void driver_model::open(connection_id id, pid_t pid, time_point now) {
+    connections_[id].id = id;
     connections_[id].pid = pid;
     emit(make(event_kind::open, now, pid, nullptr));
 }
@@ -197,9 +204,11 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         become_client(c);
         ++c.triggers;
         ++totals_.triggers;
+        if (c.counting) e.margin = margin_of(c, now);
         c.last_trigger = now;
         e.value = static_cast<std::int64_t>(c.triggers);
         emit(e);
+        if (e.margin) count_margin(c, *e.margin, e.pid, now);
         if (c.timeout > 0) start_countdown(id, c, now);
     } else if (std::holds_alternative<release_command>(cmd)) {
         c.released = true;
@@ -222,6 +231,32 @@ void driver_model::apply(connection_id id, connection &c, const command &cmd, ev
         withdraw_announcement(a->name);
         c.announcing = a->name;
     }
+}
+
+// A countdown starts at its "timeout" (a new one restarts it, with the new
+// length) or at the trigger before. A trigger served after the deadline that
+// could not be judged yet may have been made in time (it waited in a loaded
+// queue): it counts as the whole timeout, no slack left.
+trigger_margin driver_model::margin_of(const connection &c, time_point now) const {
+    const duration timeout = units(c.timeout);
+    return {.gap = std::min(now - c.last_trigger, timeout), .timeout = timeout};
+}
+
+void driver_model::count_margin(connection &c, const trigger_margin &m, pid_t pid, time_point now) {
+    if (!c.gaps) c.gaps = std::make_unique<gap_histogram>();
+    c.gaps->add(m.gap);
+    const double fraction = m.fraction();
+    if (fraction < c.least_fraction) {
+        c.least_fraction = fraction;
+        c.least_slack = m;
+    }
+    least_fraction_ = std::min(least_fraction_, fraction);
+    if (fraction >= near_miss_below_) return;
+    ++c.near_misses;
+    ++totals_.near_misses;
+    event e = make(event_kind::near_miss, now, pid, &c);
+    e.margin = m;
+    emit(e);
 }
 
 void driver_model::withdraw_announcement(const std::string &name) {
@@ -264,11 +299,11 @@ client_record driver_model::record_of(const connection &c) {
             .triggers = c.triggers,
             .expiries = c.expiries,
             .released = c.released,
-            .near_misses = 0,
-            .least_slack = std::nullopt,
-            .gap_p50 = {},
-            .gap_p99 = {},
-            .gap_max = {}};
+            .near_misses = c.near_misses,
+            .least_slack = c.least_slack,
+            .gap_p50 = c.gaps ? c.gaps->percentile(50) : duration{},
+            .gap_p99 = c.gaps ? c.gaps->percentile(99) : duration{},
+            .gap_max = c.gaps ? c.gaps->max() : duration{}};
 }
 
 std::vector<client_record> driver_model::clients() const {

@@ -7,13 +7,16 @@
 #include "command_parser.hpp"
 #include "deadline_queue.hpp"
 #include "events.hpp"
+#include "gap_histogram.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +30,12 @@ struct model_config {
     bool allow_close = false;    // a close without "release" is then no expiry
     bool exclusive = false;      // one open connection at a time; others get EBUSY
     bool reset_on_expiry = false;
+    // A trigger with less than this fraction of its timeout left is a near
+    // miss; 0: none.
+    double warn_slack = 0.2;
+    // The run fails (exit status 4) when a trigger had less than this
+    // fraction left; 0: never. Such a trigger is always a near miss too.
+    double fail_slack = 0;
     int refuse_open = 0;  // errno every open fails with; 0: none
     // Well-formed writes of these command words fail with the errno.
     std::map<std::string, int, std::less<>> write_faults;
@@ -74,6 +83,8 @@ public:
     void finish(pid_t pid, int status, std::optional<int> signal, time_point now);
 
     bool any_expired() const { return totals_.expiries > 0; }
+    // Whether any trigger had less than fraction of its timeout left.
+    bool came_within(double fraction) const { return least_fraction_ < fraction; }
     bool reset_requested() const { return reset_; }
     const totals &counts() const { return totals_; }
     // Closed clients first, then open ones; at most listed_clients.
@@ -82,6 +93,7 @@ public:
 
 private:
     struct connection {
+        connection_id id = 0;
         pid_t pid = 0;
         std::optional<std::string> name;
         std::optional<std::string> announcing;  // after "start NAME", until its "timeout"
@@ -91,12 +103,16 @@ private:
         bool ping_owed = false;
         bool expired = false;  // the countdown ran out and was not restarted
         std::int32_t timeout = 0;
-        time_point last_trigger{};
+        time_point last_trigger{};  // or the "timeout" that started the countdown
         time_point ping_at{};
         time_point deadline{};
         std::uint64_t triggers = 0;
         std::uint64_t expiries = 0;
         std::uint64_t countdown = 0;  // which countdown the queued deadlines belong to
+        std::uint64_t near_misses = 0;
+        std::optional<trigger_margin> least_slack;
+        double least_fraction = std::numeric_limits<double>::infinity();  // least_slack's
+        std::unique_ptr<gap_histogram> gaps;  // from the first trigger of a running countdown
     };
     struct announcement {
         pid_t pid = 0;
@@ -118,6 +134,8 @@ private:
     void set_counting(connection &c, bool counting);
     void start_countdown(connection_id id, connection &c, time_point now);
     void expire(connection *c, expiry x, event e);
+    trigger_margin margin_of(const connection &c, time_point now) const;
+    void count_margin(connection &c, const trigger_margin &m, pid_t pid, time_point now);
     void become_client(connection &c);
     // A name has one pending announcement at most: a registration satisfies
     // it, a new announcement replaces it.
@@ -138,6 +156,8 @@ private:
     std::uint64_t init_phases_ = 0;
     totals totals_;
     std::vector<client_record> listed_;
+    double near_miss_below_;                                           // fraction of the timeout
+    double least_fraction_ = std::numeric_limits<double>::infinity();  // of every trigger of a running countdown
     bool reset_ = false;
 };
 

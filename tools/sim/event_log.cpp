@@ -50,6 +50,41 @@ std::string exit_text(const event &e) {
     return "killed by signal " + std::to_string(signal) + " (" + signal_name(signal) + "), " + status;
 }
 
+std::string percent(double fraction) { return fixed(fraction * 100, 1) + "%"; }
+
+std::string margin_text(const trigger_margin &m) {
+    return "triggered " + fixed(seconds(m.gap), 3) + " s into its countdown, " + fixed(seconds(m.slack()), 3) + " s (" +
+           percent(m.fraction()) + ") of " + fixed(seconds(m.timeout), 3) + " s left";
+}
+
+// A client's margins for the summary; nothing before a trigger of a running countdown.
+std::string client_margins(const client_record &c) {
+    if (!c.least_slack) return {};
+    return "  least slack " + fixed(seconds(c.least_slack->slack()), 3) + " s (" + percent(c.least_slack->fraction()) +
+           ")  gaps p50 " + fixed(seconds(c.gap_p50), 3) + " s, p99 " + fixed(seconds(c.gap_p99), 3) + " s, max " +
+           fixed(seconds(c.gap_max), 3) + " s  " + plural(c.near_misses, "near miss", "near misses");
+}
+
+// How the human log names a stall's method.
+std::string_view method_text(stall_method method) {
+    switch (method) {
+    case stall_method::cgroup2: return "the cgroup2 freezer";
+    case stall_method::cgroup1: return "the cgroup v1 freezer";
+    case stall_method::signals: return "SIGSTOP and SIGCONT";
+    }
+    return "?";
+}
+
+std::string stall_plan_text(const stall_note &s) {
+    std::string text = "stalls: ";
+    if (s.every > duration::zero())
+        text += fixed(seconds(s.length), 3) + " s every " + fixed(seconds(s.every), 3) + " s";
+    else
+        text += "at random, each up to " + fixed(seconds(s.length), 3) + " s, seed " + std::to_string(s.seed) +
+                " (--seed=" + std::to_string(s.seed) + " replays them)";
+    return text + "; the tree is held by " + std::string(method_text(s.method));
+}
+
 std::string error_text(int error) { return tools::errno_name(error) + " (" + tools::errno_message(error) + ")"; }
 
 // JSON fields, written straight into the line.
@@ -90,6 +125,16 @@ public:
         append_fixed(line_, seconds(value), 6);
         return *this;
     }
+    json_fields &ratio(const char *key, double value) {
+        start(key);
+        append_fixed(line_, value, 6);
+        return *this;
+    }
+    json_fields &null(const char *key) {
+        start(key);
+        line_ += "null";
+        return *this;
+    }
     json_fields &flag(const char *key, bool value) {
         start(key);
         line_ += value ? "true" : "false";
@@ -115,7 +160,10 @@ bool names_client(const event &e) {
     case event_kind::refused:
     case event_kind::overloaded:
     case event_kind::memory_stalled:
-    case event_kind::killed: return false;  // a process, not a client: named as such
+    case event_kind::stalls:
+    case event_kind::stalled:
+    case event_kind::resumed:
+    case event_kind::killed: return false;  // a process or the whole tree, not a client: named as such
     case event_kind::expired: return e.expired->cause != expiry_cause::init;
     case event_kind::unfinished: return *e.open_item != expiry_cause::init;
     default: return true;
@@ -130,6 +178,8 @@ const char *colour_of(const event &e) {
     case event_kind::unfinished: return "\x1b[1;31m";  // bold red
     case event_kind::overloaded:
     case event_kind::refused:
+    case event_kind::near_miss:
+    case event_kind::stalled:
     case event_kind::invalid: return "\x1b[33m";  // yellow
     case event_kind::close:
         if (e.client && !e.released) return "\x1b[33m";
@@ -201,7 +251,7 @@ void event_log::human(const event &e, std::string &line) const {
     case event_kind::register_: what = "register"; break;
     case event_kind::timeout: what = "timeout " + units(*e.value); break;
     case event_kind::trigger: what = "trigger"; break;
-    case event_kind::near_miss: what = "near miss"; break;
+    case event_kind::near_miss: what = "near miss: " + margin_text(*e.margin); break;
     case event_kind::release: what = "release"; break;
     case event_kind::init_start:
         what = "init-start " + (*e.value == 0 ? std::string("0 (no limit)") : units(*e.value));
@@ -230,9 +280,15 @@ void event_log::human(const event &e, std::string &line) const {
             what = "EXPIRED: announced client did not register within " + units(x.timeout);
             break;
         }
+        if (x.during_stall) what += ", during a stall";
         if (x.reset) what += "; RESET: stopping every process of the program";
         break;
     }
+    case event_kind::stalls: what = stall_plan_text(*e.stall); break;
+    case event_kind::stalled:
+        what = "STALLED: the program tree is held for " + fixed(seconds(e.stall->length), 3) + " s";
+        break;
+    case event_kind::resumed: what = "resumed after " + fixed(seconds(e.stall->length), 3) + " s"; break;
     // A one-shot connection has nothing to release.
     case event_kind::close: what = e.client && !e.released ? "close without release" : "close"; break;
     case event_kind::exit: what = "exit: " + exit_text(e); break;
@@ -264,7 +320,7 @@ void event_log::human(const event &e, std::string &line) const {
     append_fixed(line, seconds(e.at - start_), 3);
     const std::size_t width = line.size() - begin;
     if (width < 9) line.insert(begin, 9 - width, ' ');
-    if (e.kind != event_kind::overloaded) {
+    if (e.kind != event_kind::overloaded && !e.stall) {
         line += "  pid ";
         line += std::to_string(e.pid);
     }
@@ -280,10 +336,11 @@ void event_log::human(const event &e, std::string &line) const {
     line += what;
 }
 
-void event_log::json(const event &e, std::string &line) const {
+// Flattened: it runs for every event, and the fields are the bulk of its work.
+[[gnu::flatten]] void event_log::json(const event &e, std::string &line) const {
     json_fields f(line);
     f.secs("t", e.at - start_).text("event", event_name(e.kind));
-    if (e.kind != event_kind::overloaded) f.number("pid", e.pid);
+    if (e.kind != event_kind::overloaded && !e.stall) f.number("pid", e.pid);
     if (e.name) f.text(e.kind == event_kind::killed ? "process" : "name", escape_bytes(*e.name));
     if (e.value &&
         (e.kind == event_kind::timeout || e.kind == event_kind::init_start || e.kind == event_kind::unfinished))
@@ -305,14 +362,59 @@ void event_log::json(const event &e, std::string &line) const {
         if (x.cause == expiry_cause::countdown || x.cause == expiry_cause::close)
             f.secs("since_trigger", x.since_trigger).unsigned_number("triggers", x.triggers);
         f.flag("reset", x.reset);
+        if (x.during_stall) f.flag("during_stall", true);
     }
+    if (e.stall && e.kind == event_kind::stalls) {
+        f.text("plan", e.stall->every > duration::zero() ? "fixed" : "random")
+            .text("method", method_name(e.stall->method));
+        if (e.stall->every > duration::zero())
+            f.secs("every", e.stall->every).secs("length", e.stall->length);
+        else
+            f.secs("max_length", e.stall->length).unsigned_number("seed", e.stall->seed);
+    } else if (e.stall) {
+        f.secs("length", e.stall->length);
+    }
+    if (e.kind == event_kind::near_miss)
+        f.secs("gap", e.margin->gap).secs("slack", e.margin->slack()).ratio("fraction", e.margin->fraction());
     if (e.kind == event_kind::overloaded) f.secs("waited", e.waited).unsigned_number("calls", e.calls);
     if (e.kind == event_kind::unfinished) f.text("cause", cause_name(*e.open_item)).secs("waited", e.waited);
     if (e.summary) {
         f.unsigned_number("clients", e.summary->clients)
             .unsigned_number("triggers", e.summary->triggers)
-            .unsigned_number("expiries", e.summary->expiries);
+            .unsigned_number("expiries", e.summary->expiries)
+            .unsigned_number("near_misses", e.summary->near_misses);
     }
+}
+
+void event_log::write_clients(const std::vector<client_record> &clients, time_point now) {
+    // Quiet JSON is the exit line alone.
+    if (style_.format != log_format::json || style_.quiet || clients.empty()) return;
+    for (const client_record &c : clients) {
+        line_.clear();
+        {
+            json_fields f(line_);
+            f.secs("t", now - start_).text("event", "client").number("pid", c.pid);
+            if (c.name) f.text("name", escape_bytes(*c.name));
+            f.unsigned_number("triggers", c.triggers)
+                .unsigned_number("expiries", c.expiries)
+                .flag("released", c.released)
+                .unsigned_number("near_misses", c.near_misses);
+            if (c.least_slack) {
+                f.secs("least_slack", c.least_slack->slack())
+                    .ratio("least_slack_fraction", c.least_slack->fraction())
+                    .secs("gap_p50", c.gap_p50)
+                    .secs("gap_p99", c.gap_p99)
+                    .secs("gap_max", c.gap_max);
+            } else {
+                for (const char *key : {"least_slack", "least_slack_fraction", "gap_p50", "gap_p99", "gap_max"})
+                    f.null(key);
+            }
+        }
+        line_ += '\n';
+        std::fwrite(line_.data(), 1, line_.size(), out_);
+    }
+    unflushed_ = true;
+    if (style_.each_line) flush();
 }
 
 void event_log::write_summary(const totals &counts, const std::vector<client_record> &clients) {
@@ -325,7 +427,7 @@ void event_log::write_summary(const totals &counts, const std::vector<client_rec
         text += "  " + quoted(c.name) + "  pid " + std::to_string(c.pid) + "  " +
                 plural(c.triggers, "trigger", "triggers") + "  " +
                 (c.expiries > 0 ? plural(c.expiries, "expiry", "expiries") : std::string("no expiry")) +
-                (c.released ? ", released" : "") + "\n";
+                (c.released ? ", released" : "") + client_margins(c) + "\n";
     }
     if (clients.size() < counts.clients)
         text += "  ... and " + std::to_string(counts.clients - clients.size()) + " more\n";

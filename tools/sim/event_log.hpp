@@ -29,6 +29,9 @@ public:
     event_log(std::FILE *out, log_style style, time_point start, duration unit);
 
     void write(const event &e);
+    // JSON: one line per client, before the exit line (the human summary
+    // lists them after it).
+    void write_clients(const std::vector<client_record> &clients, time_point now);
     // After the exit line: the clients, the triggers and the expiries.
     void write_summary(const totals &counts, const std::vector<client_record> &clients);
     // Everything written so far reaches out.

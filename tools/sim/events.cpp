@@ -23,6 +23,18 @@ std::string_view event_name(event_kind kind) {
     case event_kind::killed: return "killed";
     case event_kind::memory_stalled: return "memory-stalled";
     case event_kind::near_miss: return "near-miss";
+    case event_kind::stalls: return "stalls";
+    case event_kind::stalled: return "stalled";
+    case event_kind::resumed: return "resumed";
+    }
+    return "?";
+}
+
+std::string_view method_name(stall_method method) {
+    switch (method) {
+    case stall_method::cgroup2: return "cgroup2";
+    case stall_method::cgroup1: return "cgroup1";
+    case stall_method::signals: return "signals";
     }
     return "?";
 }

@@ -37,6 +37,9 @@ enum class event_kind {
     killed,          // at exit: a descendant that had to be signalled
     memory_stalled,  // a call's memory did not come in time: its process was killed
     near_miss,       // a trigger came with less than the warned fraction of its timeout left
+    stalls,          // at the start: the stalls planned (--stall), and how the tree is held
+    stalled,         // the program tree is held still
+    resumed,         // and runs again
 };
 std::string_view event_name(event_kind kind);
 
@@ -49,13 +52,15 @@ struct expiry {
     duration late{};           // past the deadline when it was noticed
     duration since_trigger{};  // since the last trigger (or since the countdown began)
     std::uint64_t triggers = 0;
-    bool reset = false;  // the simulated reset follows
+    bool reset = false;         // the simulated reset follows
+    bool during_stall = false;  // the deadline passed while the tree was held still
 };
 
 struct totals {
     std::uint64_t clients = 0;
     std::uint64_t triggers = 0;
     std::uint64_t expiries = 0;
+    std::uint64_t near_misses = 0;
 };
 
 // How close a trigger came to the deadline of the countdown it restarted.
@@ -67,6 +72,18 @@ struct trigger_margin {
     double fraction() const {
         return timeout.count() > 0 ? static_cast<double>(slack().count()) / static_cast<double>(timeout.count()) : 0.0;
     }
+};
+
+// How a stall holds the tree still.
+enum class stall_method { cgroup2, cgroup1, signals };
+std::string_view method_name(stall_method method);
+
+// stalls: the plan; stalled: the length planned; resumed: the length it had.
+struct stall_note {
+    duration length{};                            // stalls: FOR, or random's MAX
+    duration every{};                             // stalls: of a fixed plan; zero for a random one
+    std::uint64_t seed = 0;                       // stalls: of a random plan
+    stall_method method = stall_method::signals;  // stalls
 };
 
 // A client as the summary lists it.
@@ -87,6 +104,7 @@ struct event {
     time_point at;
     event_kind kind;
     pid_t pid = 0;
+    connection_id connection = 0;       // the client's connection, when the event is a connection's; else 0
     std::optional<std::string> name;    // raw bytes
     std::optional<std::int64_t> value;  // "timeout", "init-start"; trigger count; record length; signal
     std::optional<int> status;          // exit
@@ -103,6 +121,7 @@ struct event {
     duration waited{};                      // overloaded: the longest wait; unfinished: since it began
     std::uint64_t calls = 0;                // overloaded: calls that waited too long
     std::optional<expiry_cause> open_item;  // unfinished: init or announcement
+    std::optional<stall_note> stall;        // stalls, stalled, resumed
 };
 
 // How late the simulator promises to judge a deadline at most. A call that

@@ -40,6 +40,8 @@ public:
     std::optional<time_point> deadline() const;
     // The program and every descendant have gone.
     bool tree_gone() const;
+    // The program has ended, or the simulator was asked to stop it or is killing it.
+    bool ending() const { return program_gone_ || phase_ != phase::running || stop_requests_ > 0; }
     // Takes the signals that came: when the first came.
     std::optional<time_point> take_signals();
     // The program's status, from the init of its namespace.

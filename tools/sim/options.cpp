@@ -36,9 +36,11 @@ Names and command bytes are logged escaped: printable ASCII as is, '\' as
 (--json) is listed once, in revozavoz-sim(1) under OUTPUT. Colour on a
 terminal, unless NO_COLOR is set.
 
+A trigger with less than --warn-slack of its timeout left is a near miss.
 Exit status: the program's own (128+N after signal N) when nothing expired;
-3 when anything expired; 2 for a usage error; 1 when the simulator cannot run;
-127 when PROGRAM cannot be started.
+3 when anything expired; 4 when a trigger had less than --fail-slack of its
+timeout left (and nothing expired); 2 for a usage error; 1 when the
+simulator cannot run; 127 when PROGRAM cannot be started.
 )";
 
 constexpr const char *usage = "revozavoz-sim [OPTIONS] -- PROGRAM [ARG...]";
@@ -115,6 +117,16 @@ parsed_options parse_options(int argc, const char *const *argv) {
         ->type_name("F")
         ->check(CLI::Validator(check_fraction, ""))
         ->capture_default_str();
+    app.add_option("--warn-slack", result.model.warn_slack,
+                   "A trigger with less than this fraction (0 to below 1) of its timeout left is a near miss; 0: none")
+        ->type_name("F")
+        ->check(CLI::Validator(check_fraction, ""))
+        ->capture_default_str();
+    app.add_option("--fail-slack", result.model.fail_slack,
+                   "Exit 4 when a trigger had less than this fraction (0 to below 1) of its timeout left; 0: never")
+        ->type_name("F")
+        ->check(CLI::Validator(check_fraction, ""))
+        ->capture_default_str();
     app.add_flag("--allow-close", result.model.allow_close, "A close without release is no expiry");
     app.add_flag("--exclusive", result.model.exclusive, "A second concurrent open fails with EBUSY");
     std::string on_expire = "report";
@@ -153,7 +165,18 @@ parsed_options parse_options(int argc, const char *const *argv) {
             return parse_seconds(text) ? std::string() : "not a number of seconds from 0 to 86400: " + text;
         })
         ->capture_default_str();
+    std::string stall;
+    app.add_option("--stall", stall,
+                   "Hold the whole program tree still for FOR once every EVERY (in the --unit, decimals allowed), "
+                   "or at random times for up to MAX each (random:MAX); deadlines keep running")
+        ->type_name("EVERY:FOR|random:MAX");  // checked once the unit is known
+    // Read here, not by CLI11, which takes -1 for the largest number.
+    std::string seed;
+    app.add_option("--seed", seed, "Seed of --stall=random:MAX, to replay the stalls of a run")->type_name("N");
     app.add_option("--log", result.log_path, "Write the event lines to FILE instead of stderr")->type_name("FILE");
+    app.add_option("--report", result.report_path,
+                   "At exit, write an HTML timeline of the run (lanes, margins, figures) to FILE")
+        ->type_name("FILE");
     app.add_flag("--json", result.json, "One JSON object per line");
     app.add_flag("-q,--quiet", result.quiet, "Log the summary alone (with --json: the exit line)");
     // Everything from PROGRAM on is the program's, options included.
@@ -182,6 +205,27 @@ parsed_options parse_options(int argc, const char *const *argv) {
     result.model.reset_on_expiry = on_expire == "reset";
     result.node = *parse_node(node);
     result.grace = *parse_seconds(grace);
+    if (!stall.empty()) {
+        const parsed_stalls parsed = parse_stalls(stall, result.model.unit);
+        if (!parsed.error.empty()) {
+            say("--stall: " + parsed.error);
+            return {std::nullopt, 2};
+        }
+        result.stalls = parsed.choice;
+    }
+    if (!seed.empty()) {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(seed.data(), seed.data() + seed.size(), value);
+        if (error != std::errc{} || end != seed.data() + seed.size()) {
+            say("--seed: not a number from 0 to 18446744073709551615: " + seed);
+            return {std::nullopt, 2};
+        }
+        result.seed = value;
+    }
+    if (result.seed && !(result.stalls && result.stalls->random)) {
+        say("--seed is for --stall=random:MAX");
+        return {std::nullopt, 2};
+    }
     if (!refuse.empty()) result.model.refuse_open = *tools::parse_errno(refuse);
     for (const std::string &fault : faults) {
         const auto colon = fault.find(':');

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver_model.hpp"
+#include "stall_plan.hpp"
 
 #include <optional>
 #include <string>
@@ -19,13 +20,16 @@ struct node_choice {
 struct options {
     model_config model;
     node_choice node;
-    std::string log_path;  // empty: stderr
+    std::string log_path;     // empty: stderr
+    std::string report_path;  // empty: no report
     bool json = false;
     std::vector<std::string> protect;  // a board's watchdog nodes besides those the machine names
     bool quiet = false;
     // Descendants left when the program ends get SIGTERM, then this long
     // (while still served, so they can release) before SIGKILL.
     duration grace = std::chrono::milliseconds(500);
+    std::optional<stall_choice> stalls;  // --stall
+    std::optional<std::uint64_t> seed;   // of random stalls; absent: one from the system
     std::vector<std::string> program;
 };
 

@@ -8,6 +8,8 @@
 #include "lifecycle.hpp"
 #include "message.hpp"
 #include "queue_watch.hpp"
+#include "report_writer.hpp"
+#include "stalls.hpp"
 #include "wake_timer.hpp"
 
 #include "emulator/process_host.hpp"
@@ -31,6 +33,7 @@ namespace revozavoz::sim {
 namespace {
 
 constexpr int expired_status = 3;
+constexpr int slack_failed_status = 4;
 constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
 // Log lines reach their reader this often (and at exit).
@@ -59,11 +62,11 @@ std::optional<time_point> earliest(std::optional<time_point> a, std::optional<ti
 
 class run_loop {
 public:
-    run_loop(const options &options, event_log &log, long open_files)
+    run_loop(const options &options, event_log &log, report_recorder *report, long open_files)
         : options_(options),
           log_(log),
           open_files_(open_files),
-          device_(options.model, options.node, log, clock::now()) {}
+          device_(options.model, options.node, log, report, clock::now()) {}
 
     int run() {
         if (!watch_.made() || !timer_.made() || !device_.made()) {
@@ -90,14 +93,22 @@ public:
         }
         queue_watch queue(*host_, device_, watch_);
         lifecycle life(*host_, queue, log_, watch_, options_.grace);
-        serve(queue, life);
+        // Goes before the host, on every path: it never leaves the tree held.
+        std::optional<tree_stalls> stalls;
+        if (options_.stalls)
+            stalls.emplace(*options_.stalls, options_.seed ? *options_.seed : fresh_seed(), *host_, queue, device_,
+                           log_, clock::now());
+        serve(queue, life, stalls ? &*stalls : nullptr);
+        stalls.reset();
         host_.reset();
         const int wait_status = life.program_status();
         const int status = tools::shell_status(wait_status);
         const bool expired = device_.finish(
             life.program(), status, WIFSIGNALED(wait_status) ? std::optional(WTERMSIG(wait_status)) : std::nullopt,
             clock::now());
-        return expired ? expired_status : status;
+        if (expired) return expired_status;
+        const double gate = options_.model.fail_slack;
+        return gate > 0 && device_.came_within(gate) ? slack_failed_status : status;
     }
 
 private:
@@ -107,7 +118,7 @@ private:
     // sleep: usually by the look made while a batch's last call was held, so
     // that a trigger costs no look more than the one its answer brings. A
     // wake-up for anything else looks.
-    void serve(queue_watch &queue, lifecycle &life) {
+    void serve(queue_watch &queue, lifecycle &life, tree_stalls *stalls) {
         watch_.add(lifecycle::signal_pipe(), signals_key);
         watch_.add(timer_.fd(), timer_key);
         watch_.add(device_.ends_ready(), ends_key);
@@ -118,6 +129,8 @@ private:
         // thread lets them at it only while it waits.
         std::unique_lock model(host_->lock_of_model());
         for (;;) {
+            // The tree runs again before it is told to end or killed.
+            if (stalls != nullptr) stalls->step(clock::now(), device_.reset_requested() || life.ending());
             life.step(device_.reset_requested(), queue_empty);
             if (life.tree_gone() && (!queue.listening() || !device_.has_ends())) return;
 
@@ -131,6 +144,7 @@ private:
             // to, without waking for a deadline still to be proved.
             if (due && !host_->wait_proves_empty()) due = std::max(*due, clock::now() + deadlines_checked_every);
             std::optional<time_point> wake = earliest(due, life.deadline());
+            if (stalls != nullptr) wake = earliest(wake, stalls->wake());
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
             timer_.set(wake);
             // Calls left over from a full batch wake nothing: no waiting then.
@@ -194,6 +208,13 @@ private:
 }  // namespace
 
 int run_simulator(const options &options) {
+    // Before a run that may be long: a report that cannot be written later is said now.
+    if (!options.report_path.empty()) {
+        if (const std::string failed = check_report_path(options.report_path); !failed.empty()) {
+            say(failed);
+            return cannot_run_status;
+        }
+    }
     std::FILE *out = stderr;
     if (!options.log_path.empty()) {
         out = std::fopen(options.log_path.c_str(), "we");
@@ -216,10 +237,23 @@ int run_simulator(const options &options) {
     style.quiet = options.quiet;
     style.colour = !options.json && colour_wanted(out);
     style.each_line = each_line_wanted(out);
-    event_log log(out, style, clock::now(), options.model.unit);
-    const int status = run_loop(options, log, given ? static_cast<long>(*given) : -1).run();
+    const time_point start = clock::now();
+    event_log log(out, style, start, options.model.unit);
+    std::optional<report_recorder> report;
+    if (!options.report_path.empty()) report.emplace(start, options.model.unit);
+    int status = run_loop(options, log, report ? &*report : nullptr, given ? static_cast<long>(*given) : -1).run();
     log.flush();
     if (out != stderr) std::fclose(out);
+    // Whatever ended the run, what happened so far. A report that cannot be
+    // written fails a run that would have passed; any other status says more.
+    if (report) {
+        if (const std::string failed = write_report(
+                options.report_path, render_report(*report, {.program = options.program, .status = status}));
+            !failed.empty()) {
+            say(failed);
+            if (status == 0) status = cannot_run_status;
+        }
+    }
     return status;
 }
 

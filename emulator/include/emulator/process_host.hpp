@@ -125,6 +125,13 @@ struct spawn_options {
     std::chrono::milliseconds memory_deadline{1000};
 };
 
+// How process_host::freeze() holds the tree still.
+enum class tree_freezer {
+    none,     // the tree has no cgroup of its own (without root): nothing is frozen
+    cgroup2,  // cgroup.freeze of the tree's cgroup
+    cgroup1,  // the v1 freezer (where the fence has no cgroup2 tree)
+};
+
 // What one serve() did.
 struct served_calls {
     std::size_t calls = 0;  // taken off the queue: answered, or their caller had gone
@@ -190,6 +197,20 @@ public:
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
+
+    // Holds every process of the tree still, as an overloaded board would,
+    // through the freezer of the tree's own cgroup (the one the fence made,
+    // never another): the program sees no signal, and a call it made before
+    // is still to be served, its process stopping once answered. freezer()
+    // says which freezer the tree has; freeze() which one took the order,
+    // none when none did (then nothing happened, and the caller may stop the
+    // tree with signals instead). frozen(): every process has stopped.
+    // thaw() lets it run on; the tree may also be killed while frozen (the
+    // fence thaws a v1 freezer to kill).
+    tree_freezer freezer() const;
+    tree_freezer freeze();
+    bool frozen() const;
+    void thaw();
 
     class core;
 
