@@ -81,6 +81,7 @@ public:
             spawn.open_files = open_files_;
             spawn.serving_threads = serving_threads_wanted();
             spawn.serve_elsewhere_at_once = spawn.serving_threads != 0;
+            threads_judge_ = spawn.serving_threads != 0;
             host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
         } catch (const emulator::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
@@ -139,10 +140,12 @@ private:
             // queue not empty, and lose the proof that the wait gave.
             if (!interrupted && queue_empty && queue.look_due()) queue_empty = queue.looked_empty();
             std::optional<time_point> due = device_.next_deadline();
-            // Served elsewhere, each call judged there takes the deadlines
-            // due on; here only those left once calls stop coming are seen
-            // to, without waking for a deadline still to be proved.
-            if (due && !host_->wait_proves_empty()) due = std::max(*due, clock::now() + deadlines_checked_every);
+            // Served by the host's threads, each call judged there takes the
+            // deadlines due on; here only those left once calls stop coming
+            // are seen to, without waking for a deadline still to be proved.
+            // A thread that only receives leaves judging here, on time.
+            if (due && threads_judge_ && !host_->wait_proves_empty())
+                due = std::max(*due, clock::now() + deadlines_checked_every);
             std::optional<time_point> wake = earliest(due, life.deadline());
             if (stalls != nullptr) wake = earliest(wake, stalls->wake());
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
@@ -202,6 +205,7 @@ private:
     wake_timer timer_;
     simulated_device device_;
     std::unique_ptr<emulator::process_host> host_;
+    bool threads_judge_ = false;  // the host's serving threads judge calls too
     time_point flushed_{};
 };
 
