@@ -65,13 +65,14 @@ serving_threads::~serving_threads() {
         stopping_.store(true);
     }
     changed_.notify_all();
-    wake_all(turn_);
-    // A thread may wait for the model's lock with a call in hand, or in a
+    // A thread may wait for the model's lock with a call in hand, for its
+    // turn (having seen stopping_ unset just before the wake-up), or in a
     // receive that the signal may have missed on its way in.
     without_model_lock([this] {
         std::unique_lock held(control_);
         while (ended_ < workers_.size()) {
             held.unlock();
+            wake_all(turn_);
             nudge_receiver(true);
             held.lock();
             changed_.wait_for(held, serving_idle);
@@ -169,9 +170,11 @@ void serving_threads::leave() {
         if (count == 0 || back.hung_up) back.empty_at = checked;
         back_ = back;
         serving_ = false;
+        // Under the lock, so that take_back clears it: one left readable
+        // would wake the owner without end while the threads serve next.
+        signal_event(ready_);
     }
     changed_.notify_all();
-    signal_event(ready_);
 }
 
 // Held for a receive that may wait on a quiet queue: a thread that waits to
@@ -228,11 +231,11 @@ void serving_threads::serve_until_idle(worker &w) {
             waiting_since_.store(0);
             return;
         }
-        // Only the receive may be interrupted: a read of the caller's
-        // memory or a path walk would take EINTR for a failure.
-        pthread_sigmask(SIG_UNBLOCK, &interrupting, nullptr);
-        const supervisor::outcome received = w.served.receive(call, true, look);
-        pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
+        // Only the wait in the kernel may be interrupted: the look at the
+        // queue, a read of the caller's memory or a path walk after it
+        // would take EINTR for an empty queue or a caller gone, whose call
+        // then goes unanswered.
+        const supervisor::outcome received = w.served.receive(call, true, look, &interrupting);
         waiting_since_.store(0);
         if (received == supervisor::outcome::failed) {
             back_wanted_.store(true);

@@ -2,6 +2,7 @@
 
 #include "call_decoder.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -76,9 +77,13 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     return received == outcome::answered ? serve_received(*own_) : received;
 }
 
-supervisor::outcome supervisor::receive(received_call &into, bool pending, bool look) {
+supervisor::outcome supervisor::receive(received_call &into, bool pending, bool look,
+                                        const sigset_t *interruptible_by) {
     into.checked = received_call::clock::now();
-    switch (receive_notification(listener_, buffers_, pending)) {
+    if (interruptible_by != nullptr) pthread_sigmask(SIG_UNBLOCK, interruptible_by, nullptr);
+    const receive_result received = receive_notification(listener_, buffers_, pending);
+    if (interruptible_by != nullptr) pthread_sigmask(SIG_BLOCK, interruptible_by, nullptr);
+    switch (received) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
     case receive_result::failed: return outcome::failed;

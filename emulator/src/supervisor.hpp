@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,7 +105,9 @@ public:
     // caller has gone since, which serve_received then finds). Only a
     // supervisor without a recorder receives for another. look false: no
     // look at the queue (into.more_pending is then true, proving nothing).
-    outcome receive(received_call &into, bool pending, bool look = true);
+    // interruptible_by: signals let through for the wait in the kernel
+    // alone, blocked on entry and again on return.
+    outcome receive(received_call &into, bool pending, bool look = true, const sigset_t *interruptible_by = nullptr);
     outcome serve_received(const received_call &call);
     // serve_received in its two steps, for one of several serving threads:
     // the judgement, the one that may reach the model, and the answer. An
