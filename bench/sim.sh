@@ -4,14 +4,15 @@
 # character device, in a private mount namespace), then under the simulator.
 # usage: bench/sim.sh [BUILD_DIR] [ITERATIONS]
 # Fails when a trigger through the simulator costs more than 25 times the
-# same loop on the character device.
+# same loop on the character device. Then the floor (revozavoz-notify-floor
+# one) and the trigger's ratio to it.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build/default}
 iterations=${2:-20000}
 program=$build/bench/revozavoz-sim-calls
 sim=$build/tools/sim/revozavoz-sim
-for binary in "$program" "$sim"; do
+for binary in "$program" "$sim" "$build/bench/revozavoz-notify-floor"; do
   [ -x "$binary" ] || { echo "sim: no $binary; build first" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -40,4 +41,18 @@ while read -r name bare; do
   fi
   printf '%-17s %10s %10s %8s %14s  %s\n' "$name" "$bare" "$pinned" "$ratio" "$spread" "$verdict"
 done <"$work/bare"
+
+# The floor: a trapped call that a supervisor only answers, right after,
+# pinned as above and not.
+floor=$build/bench/revozavoz-notify-floor
+taskset -c "$cpu" "$floor" one "$iterations" >"$work/floor"
+"$floor" one "$iterations" >"$work/floor-spread"
+trapped() { awk '{ for (i = 1; i <= NF; ++i) if ($i == "trapped") print $(i + 1) }' "$1"; }
+pinned=$(awk '$1 == "trigger" { print $2 }' "$work/sim")
+spread=$(awk '$1 == "trigger" { print $2 }' "$work/spread")
+awk -v p="$pinned" -v s="$spread" -v fp="$(trapped "$work/floor")" -v fs="$(trapped "$work/floor-spread")" 'BEGIN {
+  printf "floor one trapped call: %s ns pinned, %s ns unpinned\n", fp, fs
+  printf "trigger against the floor: %.2f pinned, %.2f unpinned (goal: at most 1.25)\n", p / fp, s / fs
+}'
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
 exit $status

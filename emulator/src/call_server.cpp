@@ -1,27 +1,45 @@
 #include "call_server.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace revozavoz::emulator {
 
-call_server::call_server(supervisor &served, std::size_t known_threads, access_slot *accesses, bool at_once)
+call_server::call_server(supervisor &served, device_model &model, model_lock &lock, std::size_t threads,
+                         std::size_t known_threads, std::span<access_slot> accesses, bool at_once)
     : served_(served),
+      model_(model),
+      lock_(lock),
+      threads_(std::min(threads, accesses.size())),
       known_threads_(known_threads),
       accesses_(accesses),
       at_once_(at_once),
       listener_(served.listener()),
       ready_(epoll_create1(EPOLL_CLOEXEC)),
-      may_receive_elsewhere_(receiving_thread_may_help()) {
+      may_serve_elsewhere_(threads_ > 0 || receiving_thread_may_help()) {
     if (ready_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    idle_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    if (idle_timer_ < 0 || epoll_ctl(ready_, EPOLL_CTL_ADD, idle_timer_, &timer) != 0) {
+        const int error = errno;
+        if (idle_timer_ >= 0) close(idle_timer_);
+        close(ready_);
+        throw std::system_error(error, std::generic_category(), "timerfd");
+    }
     watch_only(listener_);
 }
 
 call_server::~call_server() {
     receiver_.reset();
+    threads_here_.reset();
+    close(idle_timer_);
     close(ready_);
 }
 
@@ -37,6 +55,14 @@ void call_server::watch_only(int fd) {
     watched_ = fd;
 }
 
+void call_server::time_idle(bool on) {
+    const timespec every{0, std::chrono::nanoseconds(serving_idle).count()};
+    const itimerspec timer{on ? every : timespec{}, on ? every : timespec{}};
+    timerfd_settime(idle_timer_, 0, &timer, nullptr);
+    std::uint64_t expired;
+    [[maybe_unused]] const auto cleared = read(idle_timer_, &expired, sizeof expired);
+}
+
 // No filtered task is left: ready() stays quiet from now on.
 void call_server::hang_up() {
     hung_up_ = true;
@@ -49,7 +75,16 @@ served_calls call_server::serve(std::size_t limit) {
         out.hung_up = true;
         return out;
     }
-    return elsewhere_ ? serve_received(limit) : serve_here(limit);
+    if (!elsewhere_) return serve_here(limit);
+    if (receiver_) return serve_received(limit);
+    // The threads answer what comes; here receiving coming back is news.
+    std::uint64_t expired;
+    if (read(idle_timer_, &expired, sizeof expired) > 0) threads_here_->see_to_idle();
+    const std::size_t calls = threads_here_->take_served();
+    served_calls out;
+    if (const auto back = threads_here_->take_back()) out = taken_back(*back);
+    out.calls = calls;
+    return out;
 }
 
 // Each call served brings the look made while it was held; only the first
@@ -80,8 +115,8 @@ served_calls call_server::serve_here(std::size_t limit) {
             }
         }
         // A call is waiting.
-        if (at_once_ && may_receive_elsewhere_) {
-            receive_elsewhere();
+        if (at_once_ && may_serve_elsewhere_) {
+            serve_elsewhere();
             if (elsewhere_) return out;
         }
         if (taken == limit) {
@@ -96,22 +131,31 @@ served_calls call_server::serve_here(std::size_t limit) {
             out.empty_at = checked;
             return out;
         }
-        if (pending && taken >= receive_elsewhere_after && may_receive_elsewhere_) {
-            receive_elsewhere();
+        if (pending && taken >= serve_elsewhere_after && may_serve_elsewhere_) {
+            serve_elsewhere();
             if (elsewhere_) return out;
         }
     }
 }
 
-void call_server::receive_elsewhere() {
+void call_server::serve_elsewhere() {
     try {
-        if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, accesses_);
-        watch_only(receiver_->ready());
-        receiver_->start();
+        if (threads_ > 0) {
+            if (!threads_here_)
+                threads_here_ =
+                    std::make_unique<serving_threads>(served_, model_, lock_, threads_, known_threads_, accesses_);
+            watch_only(threads_here_->ready());
+            time_idle(true);
+            threads_here_->start();
+        } else {
+            if (!receiver_) receiver_ = std::make_unique<receiving_thread>(served_, known_threads_, accesses_.data());
+            watch_only(receiver_->ready());
+            receiver_->start();
+        }
         elsewhere_ = true;
     } catch (const std::exception &) {
-        // No thread to be had: receiving stays on this one.
-        may_receive_elsewhere_ = false;
+        // No thread to be had: serving stays on this one.
+        may_serve_elsewhere_ = false;
         watch_only(listener_);
     }
 }
@@ -158,9 +202,30 @@ served_calls call_server::serve_received(std::size_t limit) {
     return out;
 }
 
-served_calls call_server::receive_here() {
+served_calls call_server::taken_back(const serving_threads::handed_back &back) {
     served_calls out;
-    if (!elsewhere_) return out;
+    elsewhere_ = false;
+    time_idle(false);
+    out.empty_at = back.empty_at;
+    if (back.hung_up) {
+        hang_up();
+        out.hung_up = true;
+    } else {
+        watch_only(listener_);
+    }
+    return out;
+}
+
+served_calls call_server::receive_here() {
+    if (!elsewhere_) return {};
+    if (receiver_) return receive_from_thread();
+    served_calls out = taken_back(threads_here_->take_back_now());
+    out.calls = threads_here_->take_served();
+    return out;
+}
+
+served_calls call_server::receive_from_thread() {
+    served_calls out;
     receiver_->give_back();
     while (elsewhere_) {
         pollfd received{receiver_->ready(), POLLIN, 0};

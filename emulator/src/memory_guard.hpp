@@ -9,6 +9,7 @@
 // with one line on stderr.
 #pragma once
 
+#include "serving_threads.hpp"
 #include "target_memory.hpp"
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sys/types.h>
 #include <thread>
 
@@ -34,8 +36,8 @@ public:
         pid_t tid = 0;   // the thread whose call it was
         long call = -1;  // its system call, -1 when it could not be read
     };
-    // The threads that may read: the owner's and a receiving thread.
-    static constexpr std::size_t threads = 2;
+    // The threads that may read: the owner's and the serving threads.
+    static constexpr std::size_t threads = 1 + most_serving_threads;
 
     // kill_tree kills every process of the tree; it runs on the guard's thread.
     memory_guard(std::chrono::milliseconds deadline, std::function<void()> kill_tree);
@@ -44,6 +46,8 @@ public:
     memory_guard &operator=(const memory_guard &) = delete;
 
     access_slot &slot(std::size_t thread) { return slots_[thread]; }
+    // The slots of the serving threads.
+    std::span<access_slot> serving_slots() { return std::span(slots_).subspan(1); }
     // A caller killed since the last look, to be told on the owner's thread.
     std::optional<stalled_access> take_stalled() {
         if (!stalled_waiting_.load(std::memory_order_acquire)) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +62,7 @@ public:
     std::optional<memory_guard> guard;  // goes before the fence it kills with
     device_model &model;
     supervisor server;
+    model_lock model_reach;
     int listener = -1;
     int program_handle = -1;  // a pidfd
     int status_report = -1;   // with an init between: its pipe
@@ -80,6 +82,8 @@ public:
     // On the owner's thread, after serving.
     void tell_stalled() {
         if (const auto stalled = guard->take_stalled()) {
+            std::unique_lock reach(model_reach, std::defer_lock);
+            if (!model_reach.held_here()) reach.lock();
             model.memory_stalled(
                 {stalled->tid, stalled->pid, stalled->call < 0 ? nullptr : syscall_name(stalled->call)});
         }
@@ -164,8 +168,9 @@ process_host::process_host(const std::vector<std::string> &argv, device_model &m
         throw std::system_error(take_error, std::generic_category(), "taking the child's seccomp listener");
     }
     core_->server.attach(core_->listener);
-    core_->calls = std::make_unique<call_server>(core_->server, known_threads(), &core_->guard->slot(1),
-                                                 options.receive_elsewhere_at_once);
+    core_->calls =
+        std::make_unique<call_server>(core_->server, model, core_->model_reach, options.serving_threads,
+                                      known_threads(), core_->guard->serving_slots(), options.serve_elsewhere_at_once);
     if (masks.wanted) {
         try {
             learn_placeholders(core_->server.guard(), program_, nodes);
@@ -251,6 +256,8 @@ served_calls process_host::receive_here() {
     core_->tell_stalled();
     return served;
 }
+
+model_lock &process_host::lock_of_model() { return core_->model_reach; }
 
 void process_host::forget(connection_id id) { core_->server.forget(id); }
 

@@ -1,8 +1,9 @@
 #include "receiving_thread.hpp"
 
+#include "thread_wake_ups.hpp"
+
 #include <cerrno>
 #include <csignal>
-#include <linux/futex.h>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -13,25 +14,6 @@
 #include <unistd.h>
 
 namespace revozavoz::emulator {
-
-namespace {
-
-// Futexes rather than std::atomic::wait, which older toolchains lack.
-void wait_while(std::atomic<std::uint32_t> &word, std::uint32_t value) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-void wake(std::atomic<std::uint32_t> &word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void signal_event(int fd) {
-    const std::uint64_t one = 1;
-    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 bool receiving_thread_may_help() {
     // The CPUs this process may run on, not the machine's: a simulator
@@ -79,11 +61,7 @@ void receiving_thread::give_back() {
     signal_event(attention_);
 }
 
-void receiving_thread::clear_ready() {
-    std::uint64_t count;
-    while (read(ready_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
-}
+void receiving_thread::clear_ready() { clear_event(ready_); }
 
 receiving_thread::slot *receiving_thread::front() {
     const std::uint32_t head = head_.load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include "call_decoder.hpp"
 #include "target_memory.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ supervisor::supervisor(supervisor &served, std::size_t known_threads)
       callers_(known_threads),
       path_(std::make_unique<char[]>(path_capacity)),
       guard_(served.guard_),
+      userfaultfd_(served.userfaultfd_),
       own_(std::make_unique<received_call>()) {}
 
 supervisor::~supervisor() {
@@ -78,9 +80,13 @@ supervisor::outcome supervisor::serve_one(bool pending) {
     return received == outcome::answered ? serve_received(*own_) : received;
 }
 
-supervisor::outcome supervisor::receive(received_call &into, bool pending) {
+supervisor::outcome supervisor::receive(received_call &into, bool pending, bool look,
+                                        const sigset_t *interruptible_by) {
     into.checked = received_call::clock::now();
-    switch (receive_notification(listener_, buffers_, pending)) {
+    if (interruptible_by != nullptr) pthread_sigmask(SIG_UNBLOCK, interruptible_by, nullptr);
+    const receive_result received = receive_notification(listener_, buffers_, pending);
+    if (interruptible_by != nullptr) pthread_sigmask(SIG_BLOCK, interruptible_by, nullptr);
+    switch (received) {
     case receive_result::nothing_pending: return outcome::nothing_pending;
     case receive_result::target_gone: return outcome::target_gone;
     case receive_result::failed: return outcome::failed;
@@ -89,9 +95,9 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
     callers_.next_call();
     // Looked at while this call is held, which keeps the look short however
     // long the queue (see call_waiting).
-    more_pending_ = call_waiting(listener_);
+    more_pending_ = !look || call_waiting(listener_);
     into.more_pending = more_pending_;
-    wake_ups_->received(listener_, more_pending_);
+    if (look) wake_ups_->received(listener_, more_pending_);
     // Copied: the answers reuse the buffers.
     into.notification_ = buffers_.notification();
     into.caller_gone_ = false;
@@ -104,8 +110,15 @@ supervisor::outcome supervisor::receive(received_call &into, bool pending) {
 }
 
 supervisor::outcome supervisor::serve_received(const received_call &call) {
+    return answer_judged(call, judge_received(call));
+}
+
+answer supervisor::judge_received(const received_call &call) {
     owed_ = {};
-    const answer reply = call.caller_gone_ ? answer::caller_gone() : judge(call);
+    return call.caller_gone_ ? answer::caller_gone() : judge(call);
+}
+
+supervisor::outcome supervisor::answer_judged(const received_call &call, const answer &reply) {
     const delivery delivered = reply.what == answer::kind::descriptor
                                    ? send_placed(call.notification_, reply)
                                    : send_answer(listener_, buffers_, call.notification_.id, reply);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,8 +78,9 @@ public:
     supervisor(device_model &model, call_recorder *recorder, std::size_t connection_capacity, bool may_grow,
                watchdog_set watchdogs, bool deliver_writes = true, std::size_t known_threads = 64);
     ~supervisor();
-    // One that only receives and looks into calls for served to answer, on
-    // a thread of its own; it shares served's table, guard and listener.
+    // One that serves the listener of served on a thread of its own: it
+    // shares served's model, table, guard, wake-up policy and listener, and
+    // keeps its own buffers, callers and walk.
     supervisor(supervisor &served, std::size_t known_threads);
     supervisor(const supervisor &) = delete;
     supervisor &operator=(const supervisor &) = delete;
@@ -102,9 +104,19 @@ public:
     // listener: receive a call and find out what it concerns, then judge and
     // answer it. answered from receive: there is a call to serve (or its
     // caller has gone since, which serve_received then finds). Only a
-    // supervisor without a recorder receives for another.
-    outcome receive(received_call &into, bool pending);
+    // supervisor without a recorder receives for another. look false: no
+    // look at the queue (into.more_pending is then true, proving nothing).
+    // interruptible_by: signals let through for the wait in the kernel
+    // alone, blocked on entry and again on return.
+    outcome receive(received_call &into, bool pending, bool look = true, const sigset_t *interruptible_by = nullptr);
     outcome serve_received(const received_call &call);
+    // serve_received in its two steps, for one of several serving threads:
+    // the judgement, the one that may reach the model, and the answer. An
+    // answer that owes_follow_up reaches the model again once it is sent
+    // (an open's connection, a refusal).
+    answer judge_received(const received_call &call);
+    bool owes_follow_up() const { return owed_.opened.has_value() || owed_.refused.has_value(); }
+    outcome answer_judged(const received_call &call, const answer &reply);
 
     // The connection's client ends are all closed: its slot may be reused.
     void forget(connection_id id);

@@ -86,12 +86,15 @@ int run(const std::vector<std::string> &argv, recording_model &model, std::size_
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// As run, with every call received on the host's own thread, which it takes
-// again whenever receiving has come back; after the first call served,
+// As run, with every call received elsewhere from the first on: on a thread
+// of the host's own (threads 0), or served on that many threads of its own
+// (on any number of CPUs), which take it again whenever it has come back; after the first call served,
 // receiving is asked back once. handed_back: how often it came back.
-int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back) {
+int run_received_elsewhere(const std::vector<std::string> &argv, recording_model &model, int &handed_back,
+                           std::size_t threads) {
     emulator::spawn_options options;
-    options.receive_elsewhere_at_once = true;
+    options.serving_threads = threads;
+    options.serve_elsewhere_at_once = true;
     emulator::process_host host(argv, model, options);
     int status = -1;
     bool reaped = false;
@@ -127,8 +130,12 @@ int run_received_elsewhere(const std::vector<std::string> &argv, recording_model
 
 class ProcessHost : public EmulatorTest {};
 
-TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
-    if (!emulator::receiving_thread_may_help()) GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
+class ReceivedElsewhere : public EmulatorTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ReceivedElsewhere, CallsAreAnsweredAsOnOneThread) {
+    const std::size_t threads = GetParam();
+    if (threads == 0 && !emulator::receiving_thread_may_help())
+        GTEST_SKIP() << "fewer than 4 CPUs: the host receives on one thread";
     recording_model in_order;
     int handed_back = 0;
     const int status =
@@ -136,20 +143,25 @@ TEST_F(ProcessHost, CallsReceivedOnItsOwnThreadAreAnsweredAsOnOne) {
                                 "i=0; set --; while [ $i -lt 30 ]; do set -- \"$@\" $i; i=$((i+1)); done; "
                                 "exec " +
                                     client_writes("\"$@\"")},
-                               in_order, handed_back);
+                               in_order, handed_back, threads);
     EXPECT_EQ(status, 0);
     std::vector<std::string> expected;
     for (int i = 0; i < 30; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(in_order.records(0), expected);
-    EXPECT_GE(handed_back, 2) << "once when asked, and when no filtered task was left";
+    // And once more when no filtered task was left, unless the program had
+    // ended before it was asked; the loop ends only on that hang-up.
+    EXPECT_GE(handed_back, 1) << "when asked";
 
-    // What the descriptor calls find out on that thread, the answers use.
+    // What the descriptor calls find out on those threads, the answers use.
     recording_model node;
-    EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back), 0)
+    EXPECT_EQ(run_received_elsewhere({DEVICE_CLIENT, "node"}, node, handed_back, threads), 0)
         << "the number of the check that failed";
     ASSERT_EQ(node.writes.size(), 1u) << "only the write-only descriptor's write reached the model";
     EXPECT_EQ(node.writes[0].bytes, "trigger");
 }
+
+// One thread that receives for the owner, or one or three that serve whole calls.
+INSTANTIATE_TEST_SUITE_P(Threads, ReceivedElsewhere, testing::Values(0, 1, 3));
 
 TEST_F(ProcessHost, RunsAShellAgainstTheEmulatedNode) {
     recording_model model;

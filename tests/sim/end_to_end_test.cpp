@@ -663,3 +663,49 @@ TEST_F(SimTest, TheReportRendersInHeadlessChromium) {
 }
 
 }  // namespace
+
+// Three threads that serve whole calls, from the first call on and on any
+// number of CPUs: each judgement is made in the order the calls were made.
+class SeveralServingThreads : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        setenv("REVOZAVOZ_SIM_SERVING_THREADS", "3", 1);
+    }
+    void TearDown() override { unsetenv("REVOZAVOZ_SIM_SERVING_THREADS"); }
+};
+
+TEST_F(SeveralServingThreads, ACrowdCausesNoExpiryAndEveryTriggerIsLogged) {
+    // A call received but not yet judged on one thread holds back the
+    // deadlines another judges: the kept client's triggers all count.
+    sim_run run({"--ping=0"}, client({"crowd", "200", "1500", "10"}));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.events("expired").size(), 0u) << read_file(run.log_path()).substr(0, 4096);
+    const std::size_t kept = count(run.events(), "trigger", "kept");
+    EXPECT_GE(kept, 10u);
+    EXPECT_EQ(run.out(), "kept " + std::to_string(kept) + "\n") << "every trigger of the kept client is logged";
+}
+
+TEST_F(SeveralServingThreads, EachClientsCallsAreLoggedOnceInTheOrderItMadeThem) {
+    constexpr int clients = 24;
+    sim_run run({}, client({"threads", std::to_string(clients)}));
+    EXPECT_EQ(run.wait(), 0);
+    std::map<std::string, std::vector<std::string>> seen;
+    for (const auto &e : run.events())
+        if (e.contains("name") && e["event"] != "exit" && e["event"] != "client") seen[e["name"]].push_back(e["event"]);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(clients));
+    const std::vector<std::string> each{"register", "timeout", "ping",    "trigger",
+                                        "ping",     "trigger", "release", "close"};
+    for (const auto &[name, kinds] : seen) EXPECT_EQ(kinds, each) << name;
+    EXPECT_EQ(count(run.events(), "expired"), 0u);
+}
+
+TEST_F(SeveralServingThreads, ProcessesThatComeAndGoAreAllServed) {
+    constexpr int clients = 100;
+    sim_run run({"--grace=60"}, client({"releasers", std::to_string(clients)}));
+    EXPECT_EQ(run.wait(), 0);
+    const auto events = run.events();
+    EXPECT_EQ(count(events, "register"), static_cast<std::size_t>(clients));
+    EXPECT_EQ(count(events, "release"), static_cast<std::size_t>(clients));
+    EXPECT_EQ(count(events, "expired"), 0u);
+}

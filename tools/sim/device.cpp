@@ -59,6 +59,7 @@ public:
     void memory_stalled(const emulator::memory_stall &stall) override {
         device_.memory_stalled(stall.pid, stall.call == nullptr ? "" : stall.call, clock::now());
     }
+    void queue_empty_at(time_point checked) override { device_.empty_at(checked); }
     emulator::verdict device_write(const emulator::write_request &request) override {
         const int error =
             device_.write(request.connection, request.tid, request.pid, request.bytes, request.length, clock::now());

@@ -17,11 +17,14 @@
 #include <sys/epoll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,6 +38,21 @@ constexpr int cannot_run_status = 1;
 constexpr int cannot_exec_status = 127;
 // Log lines reach their reader this often (and at exit).
 constexpr auto flush_interval = std::chrono::milliseconds(20);
+// While the host's threads serve, deadlines they have not judged yet are
+// looked at this often.
+constexpr auto deadlines_checked_every = std::chrono::milliseconds(1);
+
+// The host's choice unless REVOZAVOZ_SIM_SERVING_THREADS names a number of
+// serving threads (for the benchmarks and tests that compare them); those
+// threads then serve from the first call on.
+std::size_t serving_threads_wanted() {
+    const char *given =
+        std::getenv("REVOZAVOZ_SIM_SERVING_THREADS");  // NOLINT(concurrency-mt-unsafe): before any thread
+    if (given == nullptr) return 0;
+    char *end = nullptr;
+    const unsigned long threads = std::strtoul(given, &end, 10);
+    return end != given && *end == '\0' ? static_cast<std::size_t>(threads) : 0;
+}
 
 std::optional<time_point> earliest(std::optional<time_point> a, std::optional<time_point> b) {
     if (!a) return b;
@@ -61,6 +79,9 @@ public:
             spawn.deliver_writes = false;  // judged here already: nothing to read back
             spawn.protect = options_.protect;
             spawn.open_files = open_files_;
+            spawn.serving_threads = serving_threads_wanted();
+            spawn.serve_elsewhere_at_once = spawn.serving_threads != 0;
+            threads_judge_ = spawn.serving_threads != 0;
             host_ = std::make_unique<emulator::process_host>(options_.program, device_.port(), spawn);
         } catch (const emulator::exec_failure &failure) {
             say("cannot run " + options_.program.front() + ": " + tools::errno_message(failure.error));
@@ -105,6 +126,9 @@ private:
         bool queue_empty = true;
         bool interrupted = false;
         std::array<epoll_event, 8> ready{};
+        // The device is the model of the host's serving threads too: this
+        // thread lets them at it only while it waits.
+        std::unique_lock model(host_->lock_of_model());
         for (;;) {
             // The tree runs again before it is told to end or killed.
             if (stalls != nullptr) stalls->step(clock::now(), device_.reset_requested() || life.ending());
@@ -115,12 +139,23 @@ private:
             // call made since (the program signalled too) would find the
             // queue not empty, and lose the proof that the wait gave.
             if (!interrupted && queue_empty && queue.look_due()) queue_empty = queue.looked_empty();
-            std::optional<time_point> wake = earliest(device_.next_deadline(), life.deadline());
+            std::optional<time_point> due = device_.next_deadline();
+            // Served by the host's threads, each call judged there takes the
+            // deadlines due on; here only those left once calls stop coming
+            // are seen to, without waking for a deadline still to be proved.
+            // A thread that only receives leaves judging here, on time.
+            if (due && threads_judge_ && !host_->wait_proves_empty())
+                due = std::max(*due, clock::now() + deadlines_checked_every);
+            std::optional<time_point> wake = earliest(due, life.deadline());
             if (stalls != nullptr) wake = earliest(wake, stalls->wake());
             if (log_.unflushed()) wake = earliest(wake, flushed_ + flush_interval);
             timer_.set(wake);
             // Calls left over from a full batch wake nothing: no waiting then.
+            model.unlock();
             const int count = watch_.wait(ready, queue.left_over() || interrupted ? 0 : -1);
+            const int wait_error = errno;
+            model.lock();
+            errno = wait_error;
             interrupted = count < 0 && errno == EINTR;
             if (interrupted) continue;
             if (count < 0) {
@@ -170,6 +205,7 @@ private:
     wake_timer timer_;
     simulated_device device_;
     std::unique_ptr<emulator::process_host> host_;
+    bool threads_judge_ = false;  // the host's serving threads judge calls too
     time_point flushed_{};
 };
 

@@ -5,6 +5,7 @@
 
 #include "revozavoz/device_facts.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -108,7 +109,9 @@ struct memory_stall {
 // so an implementation answers from what it holds and never waits on or
 // serves its host's other events. In the in-process host these run on the
 // supervisor thread while a target thread waits: an implementation there
-// must not allocate or take a lock.
+// must not allocate or take a lock. In the cross-process host they may run
+// on one of its serving threads, one at a time, under the lock of
+// process_host::lock_of_model(), and in the order the calls were made.
 class device_model {
 public:
     virtual ~device_model() = default;
@@ -129,6 +132,10 @@ public:
     virtual void refused(const refusal &) {}
     // Told on the owner's thread once the host has killed the process.
     virtual void memory_stalled(const memory_stall &) {}
+    // Where several threads serve (spawn_options::serving_threads): the
+    // queue was seen empty, and every call made before this time has been
+    // judged. Told under the host's model lock, right after a judgement.
+    virtual void queue_empty_at(std::chrono::steady_clock::time_point) {}
 };
 
 // Empty when the emulator can run here; otherwise why not (kernel too old,

@@ -43,16 +43,62 @@
 
 #include "emulator/device.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace revozavoz::emulator {
+
+// The lock every reach of the model takes; the owner may hold it while it
+// works on what the model shares with it (a BasicLockable).
+class model_lock {
+public:
+    // How often a contended lock is tried again before its thread sleeps:
+    // it is held for a judgement, some microseconds, and waking a thread on
+    // another CPU costs about as much.
+    static constexpr int tries_before_sleeping = 500;
+
+    void lock() {
+        if (!try_soon()) mutex_.lock();
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() {
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    bool held_here() const { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    bool try_soon() {
+        for (int tried = 0; tried < tries_before_sleeping; ++tried) {
+            if (mutex_.try_lock()) return true;
+            pause_briefly();
+        }
+        return false;
+    }
+
+public:
+    // One turn of waiting without sleeping.
+    static void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield");
+#endif
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> holder_{};
+};
 
 struct spawn_options {
     bool new_process_group = false;  // the program leads a process group of its own
@@ -66,9 +112,14 @@ struct spawn_options {
     // Off: it is answered as done and nothing is sent, which saves the
     // owner reading what the model has already judged.
     bool deliver_writes = true;
-    // Calls are received on the host's own thread from the first one on
-    // (where this process has CPUs enough), rather than once they queue up.
-    bool receive_elsewhere_at_once = false;
+    // How many threads of the host's own serve whole calls once they queue
+    // up (at most 4). 0: the owner's thread judges and answers them, and
+    // receiving moves to a thread of the host's own where this process may
+    // run on four CPUs or more (measured the best, see serving_threads.hpp).
+    std::size_t serving_threads = 0;
+    // Receiving or serving moves off the owner's thread from the first
+    // call on (where it may), rather than once calls queue up.
+    bool serve_elsewhere_at_once = false;
     // How long one read or write of a caller's memory may take. Past it the
     // caller's process is killed (the model is told, see memory_stalled);
     // past twice it the whole tree; past three times this process ends,
@@ -127,19 +178,25 @@ public:
     // waiting, or the last filtered task has gone. Close-on-exec.
     int ready() const;
     // Answers the calls waiting now, at most limit, without blocking; limit
-    // 0 only looks whether any is. Under load the host may receive calls on
-    // a thread of its own (where this process has CPUs enough) while this
-    // one judges and answers them in the order received: that is its own
+    // 0 only looks whether any is. Under load the host may serve calls from
+    // threads of its own (where this process has CPUs enough, see
+    // spawn_options::serving_threads), which reach the model one at a time
+    // under lock_of_model(), in the order the calls were made: that is its own
     // decision, and the answers are the same.
     served_calls serve(std::size_t limit);
     // Whether a wait that did not report ready() readable proves that no
-    // call was waiting then. Not while calls are received elsewhere: then
-    // only serve()'s looks prove it.
+    // call was waiting then. Not while calls are served elsewhere: then the
+    // model is told what the looks prove (device_model::queue_empty_at).
     bool wait_proves_empty() const;
     // Receiving comes back to this thread until the next serve(), for a
     // moment in which this process must not have descriptors opened behind
     // its back. What was received elsewhere is answered first.
     served_calls receive_here();
+    // Taken by every reach of the model from the host's serving threads. An
+    // owner that works on what its model shares holds it meanwhile (lock
+    // and unlock); serve(), receive_here() and the destructor may be called
+    // with it held.
+    model_lock &lock_of_model();
     // Every client end of the connection is closed (its driver end saw end
     // of file): frees its slot in the table of device descriptors.
     void forget(connection_id id);
