@@ -136,7 +136,9 @@ struct connection_expectation {
     std::size_t optional_tail = 0;       // trailing writes whose outcome is not reported
 };
 
-constexpr int32_t never_open_base = 1000;
+// Handles of descriptors never open: past the numbers the emulated device's
+// descriptors take (1000 up to 4096).
+constexpr int32_t never_open_base = 5000;
 
 enum class handle_op { release, settimeout, trigger, wait, poll };
 
