@@ -46,7 +46,7 @@ descriptor_range::numbers &descriptor_range::held_by(pid_t pid) {
 }
 
 void descriptor_range::closing(pid_t pid, int fd) {
-    if (fd < device_fd_first || fd >= device_fd_end) return;
+    if (!in_device_range(static_cast<std::uint64_t>(fd))) return;
     const std::lock_guard lock(mutex_);
     if (holder *known = find(pid)) known->held.reset(slot(fd));
 }
